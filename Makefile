@@ -1,0 +1,32 @@
+# The project's only entry points. `make run` starts the desktop program; `make test` runs every test suite.
+# Both install what is missing first (scripts/bootstrap).
+
+JOBS ?= $(shell nproc)
+RELEASE_DIR := build/release
+TEST_DIR := build/test
+CMAKE_FLAGS := -G Ninja -Wno-dev
+
+.PHONY: run test build bench bootstrap clean
+
+bootstrap:
+	@scripts/bootstrap
+
+build: bootstrap
+	cmake -S . -B $(RELEASE_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+run: build
+	$(RELEASE_DIR)/desktop/quenda-desktop
+
+# Tests run against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+test: bootstrap
+	cmake -S . -B $(TEST_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DQUENDA_SANITIZE=ON
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+bench: build
+	cmake --build $(RELEASE_DIR) --target benchmarks -j $(JOBS)
+	bench/run $(RELEASE_DIR)
+
+clean:
+	rm -rf build desktop/dist
