@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -168,6 +169,11 @@ class App : public AppHandle, public std::enable_shared_from_this<App> {
   // Creates the configured windows, calls the setup hook once, then runs the main loop until the
   // application exits. Returns the exit code.
   int run(RunEventHandler on_run_event);
+  // What `run` does before its loop: windows, page loads and the setup hook (queued first on the
+  // main context). For callers that drive the main context themselves.
+  void start(RunEventHandler on_run_event);
+  // The application went through its exit.
+  bool exited() const;
 
   StateRegistry& states() override;
   Runtime& runtime() override;
@@ -192,6 +198,8 @@ class App : public AppHandle, public std::enable_shared_from_this<App> {
   friend class Builder;
   App();
   std::vector<std::unique_ptr<Plugin>>& plugins();
+  // Sends a page call to its plug-in or to the program's command handler.
+  void route(const std::string& window_label, Invoke call);
   std::unique_ptr<Impl> impl_;
 };
 

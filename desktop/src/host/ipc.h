@@ -14,7 +14,8 @@
 
 namespace host {
 
-using Json = nlohmann::json;
+// Insertion-ordered, so records reach the page with their members in declaration order.
+using Json = nlohmann::ordered_json;
 
 class AppHandle;
 

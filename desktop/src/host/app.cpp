@@ -1,0 +1,313 @@
+#include "host/app.h"
+
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "host/glib_glue.h"
+#include "host/page_server.h"
+#include "host/web_window.h"
+
+namespace host {
+
+struct App::Impl {
+  Config config;
+  AppDirs dirs;
+  StateRegistry states;
+  std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>();
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  std::vector<std::pair<std::string, SchemeHandler>> schemes;
+  InvokeHandler invoke_handler;
+  SetupHook setup;
+  RunEventHandler on_run_event;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows;
+  // Page links are reached from any thread for events; the windows themselves only on the main one.
+  std::mutex links_mutex;
+  std::vector<std::weak_ptr<PageLink>> links;
+  GMainLoop* loop = nullptr;
+  int exit_code = 0;
+  bool exiting = false;
+  bool exited = false;
+};
+
+namespace {
+
+struct SchemeBinding {
+  App::Impl* impl;
+  SchemeHandler handler;
+};
+
+void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse response) {
+  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* reply =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+  webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(reply, headers);
+  webkit_uri_scheme_request_finish_with_response(request, reply);
+  g_object_unref(reply);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* binding = static_cast<SchemeBinding*>(data);
+  SchemeRequest req;
+  req.uri = webkit_uri_scheme_request_get_uri(request);
+  if (const char* path = webkit_uri_scheme_request_get_path(request)) {
+    glib::String decoded(g_uri_unescape_string(path, nullptr));
+    req.path = decoded.get() != nullptr ? decoded.str() : std::string(path);
+  }
+  if (const char* method = webkit_uri_scheme_request_get_http_method(request)) req.method = method;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, headers);
+    const char *name, *value;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) req.headers[name] = value;
+  }
+  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+    for (const auto& [label, window] : binding->impl->windows) {
+      if (window->web_view() == view) req.window_label = label;
+    }
+  }
+  g_object_ref(request);
+  binding->handler(req, [request](SchemeResponse response) {
+    on_main([request, response = std::move(response)]() mutable {
+      finish_scheme_request(request, std::move(response));
+      g_object_unref(request);
+    });
+  });
+}
+
+// Splits "plugin:<name>|<command>".
+bool split_plugin_call(std::string_view name, std::string_view& plugin, std::string_view& command) {
+  constexpr std::string_view kPrefix = "plugin:";
+  if (name.substr(0, kPrefix.size()) != kPrefix) return false;
+  name.remove_prefix(kPrefix.size());
+  auto bar = name.find('|');
+  if (bar == std::string_view::npos) return false;
+  plugin = name.substr(0, bar);
+  command = name.substr(bar + 1);
+  return true;
+}
+
+}  // namespace
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::register_uri_scheme(std::string scheme, SchemeHandler handler) {
+  schemes_.emplace_back(std::move(scheme), std::move(handler));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  invoke_handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+std::shared_ptr<App> Builder::build(Config config) {
+  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open a display for the window");
+  if (config.windows.empty()) throw std::runtime_error("the configuration declares no window");
+  if (config.pages == nullptr) throw std::runtime_error("the configuration carries no page files");
+  for (const auto& w : config.windows) {
+    if (!config.pages->find("/" + w.url)) throw std::runtime_error("window " + w.label + " shows " + w.url + ", which is not among the page files");
+  }
+
+  std::shared_ptr<App> app(new App());
+  App::Impl& impl = *app->impl_;
+  impl.dirs = AppDirs::resolve(config.identifier);
+  impl.config = std::move(config);
+  impl.plugins = std::move(plugins_);
+  impl.schemes = std::move(schemes_);
+  impl.invoke_handler = std::move(invoke_handler_);
+  impl.setup = std::move(setup_);
+
+  // Page data (local storage among it) persists between runs under the data folder.
+  WebKitWebsiteDataManager* data = nullptr;
+  if (impl.dirs.data && impl.dirs.cache) {
+    const std::string data_dir = (*impl.dirs.data / "webview").string();
+    const std::string cache_dir = (*impl.dirs.cache / "webview").string();
+    data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                           cache_dir.c_str(), nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  impl.context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context);
+
+  App::Impl* raw = &impl;
+  const std::string app_scheme = impl.config.app_scheme;
+  impl.schemes.emplace(impl.schemes.begin(), app_scheme, [raw](const SchemeRequest& request, SchemeReply reply) {
+    reply(serve_page(raw->config, request.path));
+  });
+  for (auto& [scheme, handler] : impl.schemes) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(
+        impl.context, scheme.c_str(), on_scheme_request, new SchemeBinding{raw, handler},
+        [](gpointer data) { delete static_cast<SchemeBinding*>(data); });
+  }
+  return app;
+}
+
+App::App() : impl_(std::make_unique<Impl>()) {}
+
+App::~App() {
+  impl_->windows.clear();
+  if (impl_->context != nullptr) g_object_unref(impl_->context);
+}
+
+std::vector<std::unique_ptr<Plugin>>& App::plugins() { return impl_->plugins; }
+StateRegistry& App::states() { return impl_->states; }
+Runtime& App::runtime() { return *impl_->runtime; }
+const Config& App::config() const { return impl_->config; }
+const AppDirs& App::dirs() const { return impl_->dirs; }
+
+Window* App::window(std::string_view label) {
+  auto it = impl_->windows.find(label);
+  return it == impl_->windows.end() ? nullptr : it->second.get();
+}
+
+void App::emit(std::string_view event, const Json& payload) {
+  std::lock_guard lock(impl_->links_mutex);
+  for (auto& weak : impl_->links) {
+    if (auto link = weak.lock()) link->send_event(event, payload);
+  }
+}
+
+void App::exit(int code) {
+  std::weak_ptr<App> weak = weak_from_this();
+  on_main([weak, code] {
+    auto self = weak.lock();
+    if (!self) return;
+    Impl& impl = *self->impl_;
+    if (impl.exiting || impl.exited) return;
+    RunEvent requested{RunEvent::Kind::ExitRequested, code};
+    for (auto& plugin : impl.plugins) plugin->on_run_event(*self, requested);
+    if (impl.on_run_event) impl.on_run_event(*self, requested);
+    if (requested.prevented) return;
+    impl.exiting = true;
+    impl.exit_code = code;
+    RunEvent exit_event{RunEvent::Kind::Exit, code};
+    for (auto& plugin : impl.plugins) plugin->on_run_event(*self, exit_event);
+    if (impl.on_run_event) impl.on_run_event(*self, exit_event);
+    impl.exited = true;
+    if (impl.loop != nullptr) g_main_loop_quit(impl.loop);
+  });
+}
+
+void App::restart() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const std::string program = exe.string();
+    gchar* argv[] = {const_cast<gchar*>(program.c_str()), nullptr};
+    g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+  }
+  exit(0);
+}
+
+int App::run(RunEventHandler on_run_event) {
+  start(std::move(on_run_event));
+  Impl& impl = *impl_;
+  impl.loop = g_main_loop_new(nullptr, FALSE);
+  if (!impl.exited) g_main_loop_run(impl.loop);
+  g_main_loop_unref(impl.loop);
+  impl.loop = nullptr;
+  return impl.exit_code;
+}
+
+bool App::exited() const { return impl_->exited; }
+
+void App::start(RunEventHandler on_run_event) {
+  Impl& impl = *impl_;
+  impl.on_run_event = std::move(on_run_event);
+  std::weak_ptr<App> weak = weak_from_this();
+
+  for (const auto& config : impl.config.windows) {
+    WebWindowHooks hooks;
+    hooks.app = shared_from_this();
+    hooks.on_call = [weak, label = config.label](Invoke call) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->route(label, std::move(call));
+    };
+    hooks.on_destroyed = [weak](const std::string& label) {
+      auto self = weak.lock();
+      if (!self) return;
+      // The window object is still on the stack of its own destroy signal: free it afterwards.
+      auto it = self->impl_->windows.find(label);
+      if (it == self->impl_->windows.end()) return;
+      auto* doomed = it->second.release();
+      self->impl_->windows.erase(it);
+      g_idle_add([](gpointer p) -> gboolean { delete static_cast<WebWindow*>(p); return G_SOURCE_REMOVE; }, doomed);
+      if (self->impl_->windows.empty()) self->exit(0);
+    };
+    auto window = std::make_unique<WebWindow>(config, impl.context, impl.config.app_scheme + "://localhost",
+                                              impl.config.host_script, impl.config, std::move(hooks));
+    {
+      std::lock_guard lock(impl.links_mutex);
+      impl.links.push_back(window->link());
+    }
+    impl.windows.emplace(config.label, std::move(window));
+  }
+  for (auto& [label, window] : impl.windows) {
+    for (auto& plugin : impl.plugins) plugin->on_window_created(*this, *window);
+    window->load();
+    window->show();
+  }
+
+  // Setup runs first thing inside the loop, so no page call or window event is handled before it.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* app = static_cast<App*>(data);
+        for (auto& plugin : app->impl_->plugins) plugin->on_setup(*app);
+        if (app->impl_->setup) app->impl_->setup(*app);
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void App::route(const std::string& label, Invoke call) {
+  std::string_view plugin_name, command;
+  if (split_plugin_call(call.command, plugin_name, command)) {
+    Window* target = window(label);
+    if (!impl_->config.grants.allows(label, plugin_name, command) || target == nullptr) {
+      call.responder.reject(std::string(plugin_name) + "." + std::string(command) + " not allowed");
+      return;
+    }
+    for (auto& plugin : impl_->plugins) {
+      if (plugin->name() == plugin_name) {
+        const std::string cmd(command);
+        if (plugin->handle(*this, *target, cmd, call)) return;
+        break;
+      }
+    }
+    call.responder.reject("plugin command " + call.command + " not found");
+    return;
+  }
+  const std::string name = call.command;
+  Responder responder = call.responder;
+  if (!impl_->invoke_handler || !impl_->invoke_handler(std::move(call))) {
+    responder.reject("Command " + name + " not found");
+  }
+}
+
+}  // namespace host

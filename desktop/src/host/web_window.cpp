@@ -1,0 +1,449 @@
+#include "host/web_window.h"
+
+#include <sys/random.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "host/glib_glue.h"
+#include "host/runtime.h"
+
+namespace host {
+
+namespace {
+
+std::string random_token() {
+  unsigned char raw[32];
+  std::size_t filled = 0;
+  while (filled < sizeof raw) {
+    ssize_t n = getrandom(raw + filled, sizeof raw - filled, 0);
+    if (n > 0) filled += static_cast<std::size_t>(n);
+  }
+  std::string hex;
+  hex.reserve(64);
+  for (unsigned char c : raw) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// Addresses a frame of the page may navigate to: the page's own files, previews, and the blank
+// documents the engine uses for new frames. Anything else would put foreign content in the window.
+bool frame_address_allowed(std::string_view uri, std::string_view origin) {
+  return starts_with(uri, std::string(origin) + "/") || starts_with(uri, "preview:") ||
+         starts_with(uri, "http://preview.localhost/") || uri == "about:blank" || uri == "about:srcdoc" ||
+         starts_with(uri, "blob:");
+}
+
+std::string reply_text(bool ok, const Json& value) {
+  Json reply = Json::object();
+  reply["ok"] = ok;
+  reply[ok ? "value" : "error"] = value;
+  return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void reply_refused(WebKitScriptMessageReply* reply, const char* why) {
+  webkit_script_message_reply_return_error_message(reply, why);
+}
+
+}  // namespace
+
+WebWindow::WebWindow(const WindowConfig& config, WebKitWebContext* context, std::string origin,
+                     std::string_view host_script, const Config& app_config, WebWindowHooks hooks)
+    : label_(config.label),
+      url_(origin + "/" + config.url),
+      origin_(std::move(origin)),
+      token_(random_token()),
+      app_config_(app_config),
+      hooks_(std::move(hooks)) {
+  content_ = webkit_user_content_manager_new();
+  Json boot = {{"token", token_},
+               {"label", label_},
+               {"version", app_config.version},
+               {"name", app_config.product_name},
+               {"identifier", app_config.identifier}};
+  std::string source = "(function(__QUENDA_HOST_CONFIG__){";
+  source.append(host_script);
+  source += "\n})(" + boot.dump() + ");";
+  const std::string own_pages = origin_ + "/*";
+  const gchar* allow[] = {own_pages.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "quenda", nullptr);
+  g_signal_connect(content_, "script-message-with-reply-received::quenda", G_CALLBACK(on_script_message), this);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                       content_, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, g_getenv("QUENDA_DEVTOOLS") != nullptr);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  const GdkRGBA background = {config.background.r / 255.0, config.background.g / 255.0,
+                              config.background.b / 255.0, config.background.a / 255.0};
+  webkit_web_view_set_background_color(view_, &background);
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+  g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, config.title.c_str());
+  gtk_window_set_default_size(window_, config.width, config.height);
+  gtk_widget_set_size_request(GTK_WIDGET(window_), config.min_width, config.min_height);
+  gtk_window_set_resizable(window_, config.resizable);
+  if (config.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  char css[96];
+  std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }", config.background.r,
+                config.background.g, config.background.b, config.background.a / 255.0);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+  if (!app_config.icon_rgba.empty() && app_config.icon_size > 0 &&
+      app_config.icon_rgba.size() == static_cast<std::size_t>(app_config.icon_size * app_config.icon_size * 4)) {
+    GBytes* bytes = g_bytes_new(app_config.icon_rgba.data(), app_config.icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, app_config.icon_size,
+                                                app_config.icon_size, app_config.icon_size * 4);
+    gtk_window_set_icon(window_, icon);
+    g_object_unref(icon);
+    g_bytes_unref(bytes);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
+
+  WebKitWebView* view = view_;
+  link_ = std::make_shared<PageLink>(
+      [view](std::string script, std::function<void(std::string)> done) {
+        auto* pending = new std::function<void(std::string)>(std::move(done));
+        g_object_ref(view);
+        webkit_web_view_evaluate_javascript(
+            view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+              std::unique_ptr<std::function<void(std::string)>> done(static_cast<std::function<void(std::string)>*>(data));
+              glib::Error error;
+              JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out());
+              std::string text;
+              if (value != nullptr) {
+                if (jsc_value_is_array(value)) text = glib::String(jsc_value_to_json(value, 0)).str();
+                g_object_unref(value);
+              }
+              (*done)(std::move(text));
+              g_object_unref(source);
+            },
+            pending);
+      },
+      [](std::function<void()> fn) {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+              (*static_cast<std::function<void()>*>(data))();
+              return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(fn)),
+            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      });
+}
+
+WebWindow::~WebWindow() {
+  if (content_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_object_unref(content_);
+  }
+  if (window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+  }
+}
+
+void WebWindow::load() { webkit_web_view_load_uri(view_, url_.c_str()); }
+
+bool WebWindow::is_own_page(std::string_view uri) const { return starts_with(uri, origin_ + "/"); }
+
+gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  if (!jsc_value_is_string(value)) {
+    reply_refused(reply, "IPC refused: malformed message");
+    return TRUE;
+  }
+  glib::String text(jsc_value_to_string(value));
+  w->handle_message(text.str(), reply, jsc_value_get_context(value));
+  return TRUE;
+}
+
+void WebWindow::handle_message(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* context) {
+  // Only the application's own page in the top frame may call: it alone holds the token, and the
+  // view must still be showing the application's origin.
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (uri == nullptr || !is_own_page(uri)) {
+    reply_refused(reply, "IPC refused: the page is not the application's own");
+    return;
+  }
+  Json message = Json::parse(text, nullptr, false);
+  if (!message.is_object() || !message.contains("token") || !message["token"].is_string() ||
+      !same_secret(message["token"].get_ref<const std::string&>(), token_)) {
+    reply_refused(reply, "IPC refused: the caller is not the application's page");
+    return;
+  }
+  if (!message.contains("cmd") || !message["cmd"].is_string()) {
+    reply_refused(reply, "IPC refused: the call names no command");
+    return;
+  }
+
+  Invoke call;
+  call.command = message["cmd"].get<std::string>();
+  if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
+    gsize length = 0;
+    guchar* raw = g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &length);
+    call.payload = Bytes(raw, raw + length);
+    g_free(raw);
+  } else if (auto args = message.find("args"); args != message.end() && !args->is_null()) {
+    call.payload = std::move(*args);
+  } else {
+    call.payload = Json::object();
+  }
+  call.app = hooks_.app;
+  call.origin = {label_, uri};
+  std::weak_ptr<PageLink> link = link_;
+  call.channel = [link](const Json& value) -> ChannelRef {
+    if (!value.is_object() || value.size() != 1) return nullptr;
+    auto id = value.find(kChannelKey);
+    if (id == value.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > UINT32_MAX) return nullptr;
+    auto page = link.lock();
+    return page ? page->channel(id->get<std::uint32_t>()) : nullptr;
+  };
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  call.responder = Responder([reply, context](bool ok, Json value) {
+    std::string answer = reply_text(ok, value);
+    on_main([reply, context, answer = std::move(answer)] {
+      JSCValue* result = jsc_value_new_string(context, answer.c_str());
+      webkit_script_message_reply_return_value(reply, result);
+      g_object_unref(result);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  });
+  hooks_.on_call(std::move(call));
+}
+
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri == nullptr || !frame_address_allowed(uri, w->origin_)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      // New windows never open; links meant for the system browser go through the opener.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    default:
+      return FALSE;
+  }
+}
+
+void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_STARTED && (uri == nullptr || !w->is_own_page(uri))) {
+    // The top frame shows only the application's page, whatever a frame inside it asks for.
+    webkit_web_view_stop_loading(view);
+    return;
+  }
+  if (event == WEBKIT_LOAD_COMMITTED) w->link_->page_replaced();
+}
+
+GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  WindowEvent event{WindowEvent::Kind::CloseRequested};
+  w->dispatch(event);
+  return event.prevented ? TRUE : FALSE;
+}
+
+void WebWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  WindowEvent event{WindowEvent::Kind::Destroyed};
+  w->dispatch(event);
+  g_signal_handlers_disconnect_by_data(w->window_, w);
+  g_signal_handlers_disconnect_by_data(w->view_, w);
+  w->window_ = nullptr;
+  if (w->hooks_.on_destroyed) w->hooks_.on_destroyed(w->label_);
+}
+
+gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  Rect now = w->frame();
+  if (now.x != w->last_frame_.x || now.y != w->last_frame_.y) {
+    WindowEvent moved{WindowEvent::Kind::Moved, now.x, now.y, now.width, now.height};
+    w->dispatch(moved);
+  }
+  if (now.width != w->last_frame_.width || now.height != w->last_frame_.height) {
+    WindowEvent resized{WindowEvent::Kind::Resized, now.x, now.y, now.width, now.height};
+    w->dispatch(resized);
+    w->link_->send_event("host://resize", {{"width", now.width}, {"height", now.height}});
+  }
+  w->last_frame_ = now;
+  return FALSE;
+}
+
+gboolean WebWindow::on_window_state(GtkWidget*, GdkEventWindowState* state, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  if (state->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) {
+    Rect now = w->frame();
+    w->link_->send_event("host://resize", {{"width", now.width}, {"height", now.height}});
+  }
+  return FALSE;
+}
+
+gboolean WebWindow::on_focus(GtkWidget*, GdkEventFocus* focus, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  WindowEvent event{focus->in ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused};
+  w->dispatch(event);
+  return FALSE;
+}
+
+gboolean WebWindow::on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  const Json position = {{"x", x}, {"y", y}};
+  if (!w->drag_entered_) {
+    w->drag_entered_ = true;
+    w->link_->send_event("host://drag-drop", {{"type", "enter"}, {"paths", Json::array()}, {"position", position}});
+  }
+  w->link_->send_event("host://drag-drop", {{"type", "over"}, {"paths", Json::array()}, {"position", position}});
+  return FALSE;
+}
+
+void WebWindow::on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  if (!w->drag_entered_) return;
+  w->drag_entered_ = false;
+  w->link_->send_event("host://drag-drop", {{"type", "leave"}, {"paths", Json::array()}, {"position", nullptr}});
+}
+
+void WebWindow::on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
+                             gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (uris == nullptr) return;
+  Json paths = Json::array();
+  for (gchar** u = uris; *u != nullptr; ++u) {
+    if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+      paths.push_back(path);
+      g_free(path);
+    }
+  }
+  g_strfreev(uris);
+  w->drag_entered_ = false;
+  if (!paths.empty()) {
+    w->link_->send_event("host://drag-drop", {{"type", "drop"}, {"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
+  }
+}
+
+void WebWindow::dispatch(WindowEvent& event) {
+  for (auto& handler : handlers_) handler(event);
+}
+
+void WebWindow::set_title(const std::string& title) { gtk_window_set_title(window_, title.c_str()); }
+std::string WebWindow::title() const {
+  const char* t = gtk_window_get_title(window_);
+  return t != nullptr ? t : "";
+}
+void WebWindow::set_resizable(bool resizable) { gtk_window_set_resizable(window_, resizable); }
+bool WebWindow::resizable() const { return gtk_window_get_resizable(window_); }
+void WebWindow::set_size(int width, int height) { gtk_window_resize(window_, width, height); }
+Rect WebWindow::frame() const {
+  Rect r;
+  if (window_ == nullptr) return r;
+  gtk_window_get_position(window_, &r.x, &r.y);
+  gtk_window_get_size(window_, &r.width, &r.height);
+  return r;
+}
+void WebWindow::set_position(int x, int y) { gtk_window_move(window_, x, y); }
+void WebWindow::center() {
+  auto area = monitor_work_area();
+  if (!area) return;
+  Rect r = frame();
+  gtk_window_move(window_, area->x + (area->width - r.width) / 2, area->y + (area->height - r.height) / 2);
+}
+bool WebWindow::is_maximized() const { return gtk_window_is_maximized(window_); }
+void WebWindow::set_maximized(bool maximized) {
+  if (maximized) gtk_window_maximize(window_);
+  else gtk_window_unmaximize(window_);
+}
+bool WebWindow::is_fullscreen() const {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+void WebWindow::set_fullscreen(bool fullscreen) {
+  if (fullscreen) gtk_window_fullscreen(window_);
+  else gtk_window_unfullscreen(window_);
+}
+bool WebWindow::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+void WebWindow::show() { gtk_widget_show_all(GTK_WIDGET(window_)); }
+void WebWindow::present() { gtk_window_present(window_); }
+int WebWindow::scale_factor() const { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
+std::optional<Rect> WebWindow::monitor_work_area() const {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk)
+                                       : gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return Rect{area.x, area.y, area.width, area.height};
+}
+void WebWindow::close() {
+  WindowEvent event{WindowEvent::Kind::CloseRequested};
+  dispatch(event);
+  if (!event.prevented) destroy();
+}
+void WebWindow::destroy() {
+  if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+void WebWindow::on_event(std::function<void(WindowEvent&)> handler) { handlers_.push_back(std::move(handler)); }
+void WebWindow::run_script(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+void WebWindow::reload() { load(); }
+
+}  // namespace host

@@ -1,0 +1,333 @@
+// The host layer in a real window: the real page files and policy, the real page-side script and
+// plug-ins, WebKit under its own X server. The test drives the page by running scripts in it.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/context.h"
+#include "host/app.h"
+#include "host/glib_glue.h"
+#include "host/plugins/plugins.h"
+
+namespace {
+
+// Compared without regard to member order: the page decides how it orders what it sends.
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kBatch = 64 * 1024;
+
+// A page that a preview frame shows: it tries to call the program and reports what happened.
+constexpr std::string_view kPreviewProbe = R"(<!doctype html><script>
+let report = (r) => parent.postMessage(r, "*");
+try {
+  window.webkit.messageHandlers.quenda
+    .postMessage(JSON.stringify({token: "0", cmd: "probe", args: {}}))
+    .then((v) => report("answered:" + v), (e) => report("refused:" + e));
+} catch (e) { report("no-handler:" + e); }
+report("host:" + (typeof window.__QUENDA_HOST__));
+</script>)";
+
+struct Harness {
+  std::shared_ptr<host::App> app;
+  std::optional<quenda::appconfig::ApplicationContext> context;
+  std::mutex opened_mutex;
+  std::vector<std::string> opened;  // addresses handed to the stand-in system handler
+  std::atomic<int> probes{0};
+  host::ChannelRef held;
+
+  Harness() {
+    context.emplace(quenda::appconfig::generated_context());
+    auto opener = std::make_unique<host::plugins::OpenerPlugin>([this](const std::string& url) {
+      std::lock_guard lock(opened_mutex);
+      opened.push_back(url);
+      return std::string();
+    });
+    host::Builder builder;
+    builder.plugin(host::plugins::make_app())
+        .plugin(host::plugins::make_event())
+        .plugin(host::plugins::make_window())
+        .plugin(host::plugins::make_dialog())
+        .plugin(std::move(opener))
+        .register_uri_scheme("preview",
+                             [](const host::SchemeRequest& request, host::SchemeReply reply) {
+                               if (request.path != "/probe.html") return reply(host::SchemeResponse::not_found());
+                               host::SchemeResponse page;
+                               page.content_type = "text/html";
+                               page.body.assign(kPreviewProbe.begin(), kPreviewProbe.end());
+                               reply(std::move(page));
+                             })
+        .invoke_handler([this](host::Invoke call) { return handle(std::move(call)); });
+    app = builder.build(context->config);
+    app->start({});
+  }
+
+  bool handle(host::Invoke call) {
+    const Json args = std::holds_alternative<host::Json>(call.payload) ? Json(std::get<host::Json>(call.payload)) : Json();
+    if (call.command == "echo") {
+      call.responder.resolve(args);
+    } else if (call.command == "fail") {
+      call.responder.reject({{"code", "not_found"}, {"message", "absent"}});
+    } else if (call.command == "bytes_length") {
+      const auto* bytes = std::get_if<host::Bytes>(&call.payload);
+      call.responder.resolve(bytes ? Json(bytes->size()) : Json("not bytes"));
+    } else if (call.command == "hold_channel") {
+      held = call.channel(args["onOutput"]);
+      call.responder.resolve(held != nullptr);
+    } else if (call.command == "probe") {
+      ++probes;
+      call.responder.resolve("probe ran");
+    } else if (call.command == "emit_from_worker") {
+      auto target = app;
+      std::thread([target, n = args.value("n", 0)] { target->emit("test://ping", {{"n", n}}); }).detach();
+      call.responder.resolve(nullptr);
+    } else if (call.command == "stream") {
+      host::ChannelRef channel = call.channel(args["onOutput"]);
+      if (!channel) {
+        call.responder.reject("no channel");
+        return true;
+      }
+      const int batches = args["batches"].get<int>();
+      std::thread([channel, batches, responder = call.responder] {
+        channel->send_json({{"type", "start"}, {"batches", batches}});
+        std::vector<std::uint8_t> batch(kBatch);
+        std::uint32_t counter = 0;
+        for (int b = 0; b < batches; ++b) {
+          for (auto& byte : batch) byte = static_cast<std::uint8_t>((counter++ * 131u + 7u) >> 3);
+          if (!channel->send_bytes(batch)) return responder.reject("send failed");
+        }
+        channel->send_json({{"type", "end"}});
+        responder.resolve(nullptr);
+      }).detach();
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  WebKitWebView* view() { return app->window("main")->web_view(); }
+
+  // Spins the main context until `done` or the deadline; false on timeout.
+  static bool spin_until(const std::function<bool()>& done, std::chrono::seconds deadline = 30s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  // Runs an async function body in the page and answers its resolved value as JSON.
+  Json page(const std::string& body) {
+    const std::string script = "return await (async () => {" + body + "})();";
+    struct Out {
+      bool done = false;
+      Json value;
+      std::string error;
+    };
+    // Shared with the callback, which may still arrive after a timed-out wait.
+    auto out = std::make_shared<Out>();
+    webkit_web_view_call_async_javascript_function(
+        view(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Out>> holder(static_cast<std::shared_ptr<Out>*>(data));
+          Out* out = holder->get();
+          host::glib::Error error;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, error.out());
+          if (value == nullptr) {
+            out->error = error.message();
+          } else {
+            host::glib::String json(jsc_value_to_json(value, 0));
+            out->value = json.get() ? Json::parse(json.str(), nullptr, false) : Json();
+            g_object_unref(value);
+          }
+          out->done = true;
+        },
+        new std::shared_ptr<Out>(out));
+    EXPECT_TRUE(spin_until([&] { return out->done; })) << "page script did not finish: " << body;
+    EXPECT_EQ(out->error, "") << body;
+    return out->value;
+  }
+
+  void wait_for_page() {
+    ASSERT_TRUE(spin_until([&] {
+      return !webkit_web_view_is_loading(view()) && page("return typeof window.__QUENDA_HOST__") == "object";
+    }));
+  }
+};
+
+Harness& harness() {
+  static Harness* h = [] {
+    auto* created = new Harness();
+    created->wait_for_page();
+    return created;
+  }();
+  return *h;
+}
+
+TEST(HostWindow, page_comes_from_the_store_under_its_policy) {
+  auto& h = harness();
+  EXPECT_EQ(h.page("return document.getElementById('boot').textContent"), "Quenda");
+  EXPECT_EQ(h.page("return location.href"), "quenda://localhost/index.html");
+  // The policy forbids evaluating text as code.
+  EXPECT_EQ(h.page("try { eval('1 + 1'); return 'allowed'; } catch (e) { return 'refused'; }"), "refused");
+  Json header = h.page(R"(
+    const r = await fetch(location.href);
+    return {csp: r.headers.get('content-security-policy'), html: await r.text(),
+            nonce: document.querySelector('style').nonce};)");
+  const std::string csp = header["csp"];
+  EXPECT_NE(csp.find("script-src 'self' 'sha256-"), std::string::npos) << csp;
+  EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("'nonce-"), std::string::npos) << csp;
+  // Each response carries its own nonce, written into the page's boot style.
+  const std::string nonce = header["nonce"];
+  EXPECT_FALSE(nonce.empty());
+  EXPECT_EQ(csp.find("'nonce-" + nonce + "'"), std::string::npos) << "a second response reused the nonce";
+  EXPECT_EQ(std::string(header["html"]).find("__QUENDA_STYLE_NONCE__"), std::string::npos);
+}
+
+TEST(HostWindow, commands_answer_once_with_value_or_error) {
+  auto& h = harness();
+  EXPECT_EQ(h.page("return await __QUENDA_HOST__.invoke('echo', {a: [1, 'two'], b: null})"),
+            Json({{"a", {1, "two"}}, {"b", nullptr}}));
+  EXPECT_EQ(h.page("try { await __QUENDA_HOST__.invoke('fail', {}); return 'resolved'; } catch (e) { return e; }"),
+            Json({{"code", "not_found"}, {"message", "absent"}}));
+  EXPECT_EQ(h.page("try { await __QUENDA_HOST__.invoke('Echo', {}); } catch (e) { return e; }"),
+            "Command Echo not found");
+  EXPECT_EQ(h.page("return await __QUENDA_HOST__.invoke('bytes_length', new Uint8Array([1, 2, 3, 4, 5]))"), 5);
+}
+
+TEST(HostWindow, plugin_calls_follow_the_grant_table) {
+  auto& h = harness();
+  EXPECT_EQ(h.page("return await __QUENDA_HOST__.invoke('plugin:app|version')"), h.app->config().version);
+  Json refused = h.page(R"(
+    const tries = ['plugin:window|set_size', 'plugin:fs|read_file', 'plugin:process|exit'];
+    const out = [];
+    for (const t of tries) { try { await __QUENDA_HOST__.invoke(t, {}); out.push('ran'); } catch (e) { out.push('refused'); } }
+    return out;)");
+  EXPECT_EQ(refused, Json({"refused", "refused", "refused"}));
+}
+
+TEST(HostWindow, event_from_a_worker_thread_reaches_listen) {
+  auto& h = harness();
+  Json got = h.page(R"(
+    const seen = [];
+    const unlisten = await __QUENDA_HOST__.listen('test://ping', (e) => seen.push(e.payload.n));
+    await __QUENDA_HOST__.invoke('emit_from_worker', {n: 7});
+    for (let i = 0; i < 200 && seen.length === 0; i++) await new Promise((r) => setTimeout(r, 10));
+    unlisten();
+    return seen;)");
+  EXPECT_EQ(got, Json({7}));
+}
+
+TEST(HostWindow, channel_delivers_64k_batches_in_order_intact) {
+  auto& h = harness();
+  Json result = h.page(R"(
+    const batches = 64;
+    let counter = 0, bytes = 0, bad = -1, order = [], messages = 0;
+    const done = new Promise((resolve) => {
+      const ch = __QUENDA_HOST__.createChannel((m) => {
+        if (m instanceof Uint8Array) {
+          messages++;
+          for (let i = 0; i < m.length; i++, counter++) {
+            if (m[i] !== (((Math.imul(counter, 131) + 7) >>> 3) & 255) && bad < 0) bad = bytes + i;
+          }
+          bytes += m.length;
+        } else {
+          order.push(m.type);
+          if (m.type === 'end') resolve();
+        }
+      });
+      __QUENDA_HOST__.invoke('stream', {onOutput: ch, batches});
+    });
+    await done;
+    return {bytes, bad, order, messages};)");
+  EXPECT_EQ(result["bytes"], 64 * kBatch);
+  EXPECT_EQ(result["messages"], 64) << "a 64 KiB message must arrive as one message";
+  EXPECT_EQ(result["bad"], -1) << "first damaged byte";
+  EXPECT_EQ(result["order"], Json({"start", "end"}));
+}
+
+TEST(HostWindow, preview_frame_cannot_invoke) {
+  auto& h = harness();
+  Json reports = h.page(R"(
+    const got = [];
+    window.addEventListener('message', (e) => got.push(String(e.data)));
+    const frame = document.createElement('iframe');
+    frame.src = 'preview://root/probe.html';
+    document.body.appendChild(frame);
+    for (let i = 0; i < 300 && got.length < 2; i++) await new Promise((r) => setTimeout(r, 10));
+    frame.remove();
+    return got.sort();)");
+  ASSERT_EQ(reports.size(), 2u) << reports.dump();
+  EXPECT_EQ(reports[0], "host:undefined");
+  EXPECT_TRUE(std::string(reports[1]).starts_with("refused:") || std::string(reports[1]).starts_with("no-handler:"))
+      << reports.dump();
+  EXPECT_EQ(h.probes.load(), 0) << "a command ran for a preview frame";
+}
+
+TEST(HostWindow, blank_https_link_goes_to_the_system_and_file_link_does_not) {
+  auto& h = harness();
+  h.page(R"(
+    for (const href of ['https://example.org/docs', 'file:///etc/hostname']) {
+      const a = document.createElement('a');
+      a.href = href; a.target = '_blank'; a.textContent = href;
+      document.body.appendChild(a);
+      a.click();
+      a.remove();
+    }
+    return true;)");
+  ASSERT_TRUE(Harness::spin_until([&] {
+    std::lock_guard lock(h.opened_mutex);
+    return !h.opened.empty();
+  }));
+  // Give a wrongly forwarded second link the time to arrive.
+  Harness::spin_until([] { return false; }, 1s);
+  std::lock_guard lock(h.opened_mutex);
+  EXPECT_EQ(h.opened, std::vector<std::string>{"https://example.org/docs"});
+  EXPECT_EQ(h.page("return location.href"), "quenda://localhost/index.html");
+}
+
+TEST(HostWindow, confirm_is_answered_by_a_native_dialog) {
+  auto& h = harness();
+  h.page("setTimeout(() => { window.__answer = confirm('Fechar o Quenda?'); }, 300); return true;");
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(Harness::spin_until([&] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+      if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) dialog = GTK_WIDGET(w->data);
+    }
+    g_list_free(windows);
+    return dialog != nullptr;
+  }));
+  gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  EXPECT_STREQ(text, "Fechar o Quenda?");
+  g_free(text);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  ASSERT_TRUE(Harness::spin_until([&] { return h.page("return window.__answer === true") == true; }));
+}
+
+TEST(HostWindow, channel_send_fails_once_the_page_is_gone) {
+  auto& h = harness();
+  h.page("window.__keep = __QUENDA_HOST__.createChannel(() => {});"
+         "await __QUENDA_HOST__.invoke('hold_channel', {onOutput: window.__keep}); return true;");
+  ASSERT_TRUE(h.held);
+  EXPECT_TRUE(h.held->send_json({{"type", "hello"}}));
+  h.page("window.__old = true; return true;");
+  webkit_web_view_reload(h.view());
+  Harness::spin_until([&] { return webkit_web_view_is_loading(h.view()); }, 5s);
+  h.wait_for_page();
+  ASSERT_EQ(h.page("return window.__old === undefined"), true);
+  EXPECT_FALSE(h.held->send_json({{"type", "after reload"}}));
+  EXPECT_TRUE(h.held->closed());
+  EXPECT_FALSE(h.held->send_bytes(std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+}  // namespace
