@@ -1,0 +1,148 @@
+// The page side of the desktop window's host, injected by the desktop program into the top frame
+// before any page script runs. The program wraps this file in a function whose parameter is
+// __QUENDA_HOST_CONFIG__; the call token lives only in that closure and in the call texts handed
+// straight to the message handler, never in anything the page can reach.
+
+import { buildHostApi, type AppIdentity, type Invoke } from './api';
+import { ChannelTable } from './channels';
+import { inDragRegion } from './drag-region';
+import { EventTable } from './events';
+import { externalLinkAddress } from './links';
+import { receiveBatch } from './receive';
+import { TOKEN_PATTERN, decodeReply, encodeCall, refusalMessage } from './wire';
+
+interface HostConfig extends AppIdentity {
+  token: string;
+}
+
+interface MessageHandler {
+  postMessage(text: string): unknown;
+}
+
+declare const __QUENDA_HOST_CONFIG__: HostConfig | undefined;
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
+  }
+}
+
+// Builtins taken before page scripts run, so a page that replaces them sees no call text.
+const apply = Reflect.apply;
+const stringify = JSON.stringify;
+const parse = JSON.parse;
+const resolved = Promise.resolve.bind(Promise);
+const defineProperty = Object.defineProperty;
+const consoleError = console.error.bind(console);
+const reportNative = typeof reportError === 'function' ? reportError : null;
+
+// Errors of page handlers and damaged deliveries surface like uncaught errors, without stopping
+// the delivery that ran into them.
+function report(error: unknown): void {
+  if (reportNative) reportNative(error);
+  else consoleError(error);
+}
+
+function checkedConfig(config: unknown): HostConfig {
+  if (typeof config !== 'object' || config === null) throw new Error('[host] no host configuration was given');
+  const { token, label, version, name, identifier } = config as Record<string, unknown>;
+  if (typeof token !== 'string' || !TOKEN_PATTERN.test(token)) {
+    throw new Error('[host] the host configuration has no 64-hex-digit call token');
+  }
+  for (const [key, value] of Object.entries({ label, version, name, identifier })) {
+    if (typeof value !== 'string') throw new Error(`[host] the host configuration lacks the text "${key}"`);
+  }
+  return config as HostConfig;
+}
+
+function makeInvoke(token: string): Invoke {
+  const handler = window.webkit?.messageHandlers?.quenda;
+  const post = handler?.postMessage;
+  return (cmd, args) =>
+    new Promise((resolve, reject) => {
+      if (typeof cmd !== 'string' || cmd === '') throw new TypeError('invoke needs a command name');
+      if (typeof post !== 'function') throw new Error(`cannot call ${cmd}: the host's message handler is missing`);
+      const text = encodeCall(token, cmd, args, stringify);
+      resolved(apply(post, handler, [text])).then(
+        (reply) => {
+          try {
+            const answer = decodeReply(cmd, reply, parse);
+            if (answer.ok) resolve(answer.value);
+            else reject(answer.error);
+          } catch (error) {
+            reject(error);
+          }
+        },
+        (reason) => reject(refusalMessage(reason)),
+      );
+    });
+}
+
+function eventElement(event: Event): Element | null {
+  const first = event.composedPath()[0] ?? event.target;
+  if (first instanceof Element) return first;
+  return first instanceof Node ? first.parentElement : null;
+}
+
+function absoluteHref(anchor: Element): string {
+  if (anchor instanceof HTMLAnchorElement) return anchor.href;
+  try {
+    return new URL(anchor.getAttribute('href') ?? '', document.baseURI).href;
+  } catch {
+    return '';
+  }
+}
+
+function installLinkRule(invoke: Invoke): void {
+  document.addEventListener('click', (event) => {
+    if (event.defaultPrevented) return;
+    const anchor = eventElement(event)?.closest('a[href]');
+    if (!anchor) return;
+    const address = externalLinkAddress({
+      href: absoluteHref(anchor),
+      target: anchor.getAttribute('target') ?? '',
+      button: event.button,
+      metaKey: event.metaKey,
+      altKey: event.altKey,
+      ctrlKey: event.ctrlKey,
+      shiftKey: event.shiftKey,
+    });
+    if (address === null) return;
+    event.preventDefault();
+    invoke('plugin:opener|open_url', { url: address }).catch((error: unknown) =>
+      report(new Error(`[host] opening ${address} failed: ${refusalMessage(error)}`)),
+    );
+  });
+}
+
+function installDragRegions(invoke: Invoke): void {
+  document.addEventListener('mousedown', (event) => {
+    if (event.button !== 0 || !inDragRegion(eventElement(event))) return;
+    invoke('plugin:window|start_dragging').catch((error: unknown) =>
+      report(new Error(`[host] moving the window failed: ${refusalMessage(error)}`)),
+    );
+  });
+}
+
+function install(config: HostConfig): void {
+  const invoke = makeInvoke(config.token);
+  const events = new EventTable(report);
+  const channels = new ChannelTable(report);
+  const { label, version, name, identifier } = config;
+  const api = buildHostApi(invoke, events, channels, { label, version, name, identifier });
+
+  defineProperty(window, '__QUENDA_HOST__', { value: api, writable: false, configurable: false });
+  defineProperty(window, '__quendaHostReceive', {
+    value: (batch: unknown): number[] => receiveBatch(batch, channels, events, report),
+    writable: false,
+    configurable: false,
+  });
+  installLinkRule(invoke);
+  installDragRegions(invoke);
+}
+
+try {
+  install(checkedConfig(typeof __QUENDA_HOST_CONFIG__ === 'undefined' ? undefined : __QUENDA_HOST_CONFIG__));
+} catch (error) {
+  report(error);
+}

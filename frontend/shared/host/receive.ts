@@ -1,0 +1,49 @@
+// What the native side sends into the page: batches of events and channel messages.
+//   ["e", eventName, payload, eventId]    an event
+//   ["j", channelId, value]               a JSON channel message
+//   ["b", channelId, base64, last]        a fragment of a byte message; last is 1 on the final one
+
+import type { ChannelTable } from './channels';
+import type { EventTable } from './events';
+
+export type BatchItem = readonly unknown[];
+
+function isChannelId(value: unknown): value is number {
+  return typeof value === 'number' && Number.isSafeInteger(value) && value > 0;
+}
+
+// Delivers the batch in order and answers the ids of channels the page does not know (disposed,
+// or from an earlier page load), each once, so the native side closes them. A malformed item is
+// reported and skipped; the rest of the batch is still delivered.
+export function receiveBatch(
+  batch: unknown,
+  channels: ChannelTable,
+  events: EventTable,
+  report: (error: unknown) => void,
+): number[] {
+  const unknown: number[] = [];
+  if (!Array.isArray(batch)) {
+    report(new Error(`[host] ignored a delivery that is not a batch array: ${typeof batch}`));
+    return unknown;
+  }
+  const noteUnknown = (id: number): void => {
+    if (!unknown.includes(id)) unknown.push(id);
+  };
+  for (const item of batch as unknown[]) {
+    if (!Array.isArray(item)) {
+      report(new Error('[host] ignored a batch item that is not an array'));
+      continue;
+    }
+    const [kind, a, b, c] = item as BatchItem;
+    if (kind === 'e' && typeof a === 'string') {
+      events.dispatch({ event: a, id: typeof c === 'number' ? c : 0, payload: b });
+    } else if (kind === 'j' && isChannelId(a)) {
+      if (!channels.deliverJson(a, b)) noteUnknown(a);
+    } else if (kind === 'b' && isChannelId(a) && typeof b === 'string') {
+      if (!channels.deliverFragment(a, b, c === 1 || c === true)) noteUnknown(a);
+    } else {
+      report(new Error(`[host] ignored a malformed batch item of kind ${typeof kind === 'string' ? kind : typeof kind}`));
+    }
+  }
+  return unknown;
+}

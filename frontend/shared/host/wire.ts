@@ -1,0 +1,66 @@
+// The text of one page → native call and the decoding of its answer.
+
+import { encodeBase64 } from './base64';
+
+export type ByteInput = ArrayBuffer | ArrayBufferView;
+
+export function isByteInput(value: unknown): value is ByteInput {
+  return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
+}
+
+// Only the bytes the view covers, not the whole buffer behind it.
+export function bytesOf(input: ByteInput): Uint8Array {
+  return input instanceof ArrayBuffer
+    ? new Uint8Array(input)
+    : new Uint8Array(input.buffer, input.byteOffset, input.byteLength);
+}
+
+export const TOKEN_PATTERN = /^[0-9a-f]{64}$/i;
+
+// The envelope is assembled as text rather than stringified as an object: serialising an object
+// that held the token would run page-reachable hooks (a toJSON on Object.prototype, a replaced
+// JSON.stringify) with the token in view. The token is checked to be hex, so it needs no escaping;
+// the command name is a string primitive, which never consults toJSON.
+export function encodeCall(
+  token: string,
+  cmd: string,
+  args: unknown,
+  stringify: (value: unknown) => string | undefined = JSON.stringify,
+): string {
+  const head = `{"token":"${token}","cmd":${stringify(cmd)}`;
+  if (isByteInput(args)) return `${head},"bytes":"${encodeBase64(bytesOf(args))}"}`;
+  const body = stringify(args === undefined ? {} : args);
+  if (body === undefined) throw new TypeError(`the arguments of ${cmd} cannot be written as JSON`);
+  return `${head},"args":${body}}`;
+}
+
+export type Reply = { ok: true; value: unknown } | { ok: false; error: unknown };
+
+export function decodeReply(
+  cmd: string,
+  text: unknown,
+  parse: (text: string) => unknown = JSON.parse,
+): Reply {
+  if (typeof text !== 'string') throw new Error(`the host answered ${cmd} with no reply text`);
+  let reply: unknown;
+  try {
+    reply = parse(text);
+  } catch (error) {
+    throw new Error(`the host's reply to ${cmd} is not JSON: ${(error as Error).message}`);
+  }
+  if (typeof reply === 'object' && reply !== null) {
+    const record = reply as { ok?: unknown; value?: unknown; error?: unknown };
+    if (record.ok === true) return { ok: true, value: record.value };
+    if (record.ok === false) return { ok: false, error: record.error };
+  }
+  throw new Error(`the host's reply to ${cmd} has no boolean "ok": ${text.slice(0, 200)}`);
+}
+
+// A refused postMessage rejects with an engine error; callers get its message text.
+export function refusalMessage(reason: unknown): string {
+  if (reason instanceof Error) return reason.message;
+  if (typeof reason === 'object' && reason !== null && typeof (reason as { message?: unknown }).message === 'string') {
+    return (reason as { message: string }).message;
+  }
+  return String(reason);
+}

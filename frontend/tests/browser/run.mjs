@@ -1,0 +1,56 @@
+// Browser tests against the built page files: `npm run build` first.
+import { existsSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchChromium } from './chromium.mjs';
+import { HARNESS_PATH, HARNESS_PAGE, hostTests } from './host-tests.mjs';
+import { pageTests } from './page-tests.mjs';
+import { startStaticServer } from './static-server.mjs';
+
+const frontend = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const dist = join(frontend, '..', 'desktop', 'dist');
+const hostScript = join(frontend, '..', 'desktop', 'dist-host', 'quenda-host.js');
+const TEST_TIMEOUT_MS = 20_000;
+
+for (const built of [join(dist, 'index.html'), hostScript]) {
+  if (!existsSync(built)) {
+    console.error(`browser tests: ${built} is missing; run "npm run build" in frontend/ first`);
+    process.exit(1);
+  }
+}
+
+const server = await startStaticServer(dist, { [HARNESS_PATH]: HARNESS_PAGE });
+const browser = await launchChromium();
+const env = { context: browser.context, origin: server.origin, dist, hostScript };
+
+let passed = 0;
+let failed = 0;
+try {
+  for (const [name, run] of [...pageTests, ...hostTests]) {
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(10_000);
+    let timer;
+    try {
+      await Promise.race([
+        run(page, env),
+        new Promise((_, reject) => {
+          timer = setTimeout(() => reject(new Error(`no result within ${TEST_TIMEOUT_MS} ms`)), TEST_TIMEOUT_MS);
+        }),
+      ]);
+      passed++;
+      console.log(`ok   ${name}`);
+    } catch (error) {
+      failed++;
+      console.log(`FAIL ${name}\n     ${String(error?.stack ?? error).replaceAll('\n', '\n     ')}`);
+    } finally {
+      clearTimeout(timer);
+      await page.close().catch(() => {});
+    }
+  }
+} finally {
+  await browser.close();
+  await server.close();
+}
+
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);

@@ -1,0 +1,67 @@
+// A loopback server for the built page files, answering HTML the way the desktop's page server
+// does: the style-nonce placeholder replaced by a fresh nonce, under the production policy.
+import { randomBytes } from 'node:crypto';
+import { readFile } from 'node:fs/promises';
+import { createServer } from 'node:http';
+import { extname, join, normalize, sep } from 'node:path';
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml',
+  '.woff2': 'font/woff2',
+};
+
+export const NONCE_PLACEHOLDER = '__QUENDA_STYLE_NONCE__';
+
+function policy(nonce) {
+  return [
+    "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:* ws://127.0.0.1:*",
+    "default-src 'self'",
+    "font-src 'self' data:",
+    "frame-src 'self' blob: preview: http://preview.localhost",
+    "img-src 'self' data: blob:",
+    `script-src 'self' 'nonce-${nonce}'`,
+    `style-src 'self' 'unsafe-inline' 'nonce-${nonce}'`,
+    "worker-src 'self' blob:",
+  ].join('; ');
+}
+
+// `extra` maps a request path to HTML served the same way, for pages that only the tests use.
+export async function startStaticServer(root, extra = {}) {
+  const server = createServer(async (request, response) => {
+    const path = decodeURIComponent(new URL(request.url, 'http://x').pathname);
+    const file = normalize(join(root, path === '/' ? '/index.html' : path));
+    let body;
+    try {
+      if (path in extra) body = Buffer.from(extra[path]);
+      else if (file.startsWith(root + sep)) body = await readFile(file);
+    } catch {
+      body = undefined;
+    }
+    if (body === undefined) {
+      response.writeHead(404, { 'content-type': 'text/plain' }).end(`no file ${path}`);
+      return;
+    }
+    const type = path in extra ? TYPES['.html'] : TYPES[extname(file)] ?? 'application/octet-stream';
+    const headers = { 'content-type': type, 'cache-control': 'no-store' };
+    if (type.startsWith('text/html')) {
+      const nonce = randomBytes(16).toString('base64');
+      body = Buffer.from(body.toString('utf8').replaceAll(NONCE_PLACEHOLDER, nonce));
+      headers['content-security-policy'] = policy(nonce);
+    }
+    response.writeHead(200, headers).end(body);
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const { port } = server.address();
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
