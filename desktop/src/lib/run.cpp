@@ -1,0 +1,99 @@
+#include "lib/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/context.h"
+#include "commands/dispatch.h"
+#include "host/app.h"
+#include "host/plugins/plugins.h"
+#include "lib/setup.h"
+
+namespace quenda {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+struct ContextJob {
+  std::optional<appconfig::ApplicationContext> context;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context.emplace(appconfig::generated_context());
+  } catch (const std::exception& e) {
+    fatal(std::string("the generated context failed during creation: ") + e.what());
+  } catch (...) {
+    fatal("the generated context failed during creation");
+  }
+  return nullptr;
+}
+
+// The application context is built on a thread of its own with a large stack, and waited for.
+appconfig::ApplicationContext make_context() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int failed = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (failed != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(*job.context);
+}
+
+// Run events reach the remote-access exit handler once it exists; nothing else acts on them yet.
+void handle_run_event(host::App&, host::RunEvent&) {}
+
+// Previews of project files are served by the workspace; until then every request is not found.
+void handle_preview_request(const host::SchemeRequest&, host::SchemeReply reply) {
+  reply(host::SchemeResponse::not_found());
+}
+
+}  // namespace
+
+int run() {
+  namespace plugins = host::plugins;
+  host::Builder builder;
+  builder.plugin(plugins::make_app())
+      .plugin(plugins::make_event())
+      .plugin(plugins::make_window())
+      .plugin(plugins::make_dialog())
+      .plugin(plugins::make_updater())
+      .plugin(plugins::make_process())
+      .plugin(plugins::make_notification())
+      .register_uri_scheme("preview", handle_preview_request)
+      .plugin(plugins::make_fs())
+      .plugin(std::make_unique<plugins::OpenerPlugin>())
+      .plugin(std::make_unique<plugins::WindowStatePlugin>(std::vector<std::string>{"main"}))
+      .invoke_handler(commands::invoke_dispatch)
+      .setup(setup_app);
+
+  static std::optional<appconfig::ApplicationContext> context;
+  context.emplace(make_context());
+
+  std::shared_ptr<host::App> app;
+  try {
+    app = builder.build(context->config);
+  } catch (const std::exception& e) {
+    fatal(std::string("erro ao construir o app Quenda: ") + e.what());
+  }
+  return app->run(handle_run_event);
+}
+
+}  // namespace quenda

@@ -1,0 +1,11 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/run.h"
+
+int main() {
+  const int code = quenda::run();
+  // Worker threads may still be inside blocking calls; the process ends here without waiting for them.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The real program under its own X server: it opens its 440x320 window and keeps running; a
+# program whose page files cannot make a context exits with status 101 before writing any log.
+# Usage: smoke.sh <quenda-desktop> <quenda-desktop built with a broken page store>
+set -uo pipefail
+program=$1
+broken=$2
+failures=0
+passes=0
+check() {  # check <name> <condition result>
+  if [ "$2" -eq 0 ]; then passes=$((passes + 1)); echo "ok: $1"; else failures=$((failures + 1)); echo "FAIL: $1"; fi
+}
+
+home=$(mktemp -d)
+trap 'rm -rf "$home"; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null' EXIT
+export HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache
+
+"$program" 2>"$home/stderr.txt" &
+pid=$!
+window=""
+for _ in $(seq 1 100); do
+  window=$(xdotool search --name '^Quenda$' 2>/dev/null | head -n 1)
+  [ -n "$window" ] && break
+  sleep 0.2
+done
+check "the main window opens" "$([ -n "$window" ]; echo $?)"
+if [ -n "$window" ]; then
+  geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
+  check "it opens at 440x320 (got $geometry)" "$([ "$geometry" = "440x320" ]; echo $?)"
+fi
+sleep 1
+check "it keeps running" "$(kill -0 "$pid" 2>/dev/null; echo $?)"
+kill "$pid" 2>/dev/null
+wait "$pid" 2>/dev/null
+pid=""
+
+rm -rf "$home/data" "$home/config"
+"$broken" 2>"$home/broken.txt"
+status=$?
+check "a page store that cannot make a context exits 101 (got $status)" "$([ "$status" -eq 101 ]; echo $?)"
+check "it says the context failed" "$(grep -q 'generated context failed during creation' "$home/broken.txt"; echo $?)"
+check "it leaves no app.log" "$([ -z "$(find "$home" -name app.log)" ]; echo $?)"
+
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ]
