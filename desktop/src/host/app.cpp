@@ -242,10 +242,10 @@ void App::start(RunEventHandler on_run_event) {
 
   for (const auto& config : impl.config.windows) {
     WebWindowHooks hooks;
-    hooks.app = shared_from_this();
     hooks.on_call = [weak, label = config.label](Invoke call) {
       auto self = weak.lock();
       if (!self) return;
+      call.app = self;
       self->route(label, std::move(call));
     };
     hooks.on_destroyed = [weak](const std::string& label) {

@@ -65,8 +65,17 @@ ChannelRef PageLink::channel(std::uint32_t id) {
   auto& slot = channels_[id];
   if (auto existing = slot.lock()) return existing;
   auto created = std::make_shared<PageChannel>(weak_from_this(), id, generation_);
+  if (closed_) created->mark_closed();
   slot = created;
   return created;
+}
+
+void PageLink::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  page_replaced();
 }
 
 void PageLink::page_replaced() {
@@ -87,7 +96,7 @@ bool PageLink::enqueue(std::uint64_t generation, std::string item) {
   bool schedule = false;
   {
     std::lock_guard lock(mutex_);
-    if (generation != generation_) return false;
+    if (closed_ || generation != generation_) return false;
     queued_bytes_ += item.size();
     items_.push_back(std::move(item));
     if (!flush_scheduled_) {
@@ -119,7 +128,7 @@ bool PageLink::enqueue_bytes(std::uint64_t generation, std::uint32_t id, std::sp
   bool schedule = false;
   {
     std::lock_guard lock(mutex_);
-    if (generation != generation_) return false;
+    if (closed_ || generation != generation_) return false;
     for (auto& f : fragments) {
       queued_bytes_ += f.size();
       items_.push_back(std::move(f));
@@ -140,7 +149,7 @@ void PageLink::flush() {
     std::size_t bytes = 0;
     {
       std::lock_guard lock(mutex_);
-      if (items_.empty() || in_flight_ >= kMaxInFlight) {
+      if (closed_ || items_.empty() || in_flight_ >= kMaxInFlight) {
         flush_scheduled_ = false;
         return;
       }

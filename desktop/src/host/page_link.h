@@ -42,6 +42,9 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
   // dropped; channels report closed from now on.
   void page_replaced();
 
+  // The web view is gone: nothing more is handed to it, and every channel reports closed.
+  void close();
+
   // Hands queued messages to the page. Main thread.
   void flush();
 
@@ -64,6 +67,7 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
   bool flush_scheduled_ = false;
   int in_flight_ = 0;
   std::uint64_t generation_ = 1;
+  bool closed_ = false;
   std::uint64_t next_event_id_ = 1;
   std::unordered_map<std::uint32_t, std::weak_ptr<PageChannel>> channels_;
   std::atomic<std::size_t> queued_bytes_{0};

@@ -166,6 +166,7 @@ WebWindow::WebWindow(const WindowConfig& config, WebKitWebContext* context, std:
 }
 
 WebWindow::~WebWindow() {
+  link_->close();
   if (content_ != nullptr) {
     g_signal_handlers_disconnect_by_data(content_, this);
     g_object_unref(content_);
@@ -224,7 +225,6 @@ void WebWindow::handle_message(const std::string& text, WebKitScriptMessageReply
   } else {
     call.payload = Json::object();
   }
-  call.app = hooks_.app;
   call.origin = {label_, uri};
   std::weak_ptr<PageLink> link = link_;
   call.channel = [link](const Json& value) -> ChannelRef {
@@ -304,6 +304,7 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
   w->dispatch(event);
   g_signal_handlers_disconnect_by_data(w->window_, w);
   g_signal_handlers_disconnect_by_data(w->view_, w);
+  w->link_->close();
   w->window_ = nullptr;
   if (w->hooks_.on_destroyed) w->hooks_.on_destroyed(w->label_);
 }

@@ -19,8 +19,6 @@ struct WebWindowHooks {
   std::function<void(Invoke call)> on_call;
   // The window is gone.
   std::function<void(const std::string& label)> on_destroyed;
-  // Turns a call's deliver into the web view's reply. Main thread.
-  std::shared_ptr<AppHandle> app;
 };
 
 class WebWindow final : public Window {
