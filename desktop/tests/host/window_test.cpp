@@ -2,11 +2,15 @@
 // plug-ins, WebKit under its own X server. The test drives the page by running scripts in it.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include "app/context.h"
@@ -41,7 +45,21 @@ struct Harness {
   std::atomic<int> probes{0};
   host::ChannelRef held;
 
+  std::filesystem::path home;
+
   Harness() {
+    // The application's folders live in a folder of the test's own, with a window state recorded
+    // by an earlier run that the main window must not take at creation.
+    char folder[] = "/tmp/quenda-host-test-XXXXXX";
+    home = mkdtemp(folder);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    const auto config_dir = home / "config" / "br.com.halvert.quenda";
+    std::filesystem::create_directories(config_dir);
+    std::ofstream(config_dir / ".window-state.json") << R"({"main": {"x": 3, "y": 2, "fullscreen": false}})";
+
     context.emplace(quenda::appconfig::generated_context());
     auto opener = std::make_unique<host::plugins::OpenerPlugin>([this](const std::string& url) {
       std::lock_guard lock(opened_mutex);
@@ -53,7 +71,10 @@ struct Harness {
         .plugin(host::plugins::make_event())
         .plugin(host::plugins::make_window())
         .plugin(host::plugins::make_dialog())
+        .plugin(host::plugins::make_updater())
+        .plugin(host::plugins::make_notification())
         .plugin(std::move(opener))
+        .plugin(std::make_unique<host::plugins::WindowStatePlugin>(std::vector<std::string>{"main"}))
         .register_uri_scheme("preview",
                              [](const host::SchemeRequest& request, host::SchemeReply reply) {
                                if (request.path != "/probe.html") return reply(host::SchemeResponse::not_found());
@@ -163,8 +184,14 @@ struct Harness {
 };
 
 Harness& harness() {
+  // Shared by every test: one window and page for the whole program, its folder removed at exit.
   static Harness* h = [] {
     auto* created = new Harness();
+    static std::filesystem::path home = created->home;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(home, ignored);
+    });
     created->wait_for_page();
     return created;
   }();
@@ -328,6 +355,125 @@ TEST(HostWindow, channel_send_fails_once_the_page_is_gone) {
   EXPECT_FALSE(h.held->send_json({{"type", "after reload"}}));
   EXPECT_TRUE(h.held->closed());
   EXPECT_FALSE(h.held->send_bytes(std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+// A feed on loopback that announces `version`.
+struct UpdateFeed {
+  SoupServer* server = soup_server_new(nullptr, nullptr);
+  std::string manifest;
+  std::string url;
+
+  explicit UpdateFeed(const std::string& version) {
+    manifest = Json({{"version", version}, {"notes", "Correções"}, {"pub_date", "2026-12-01T00:00:00Z"}}).dump();
+    soup_server_add_handler(
+        server, "/latest.json",
+        [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+          auto* feed = static_cast<UpdateFeed*>(data);
+          soup_server_message_set_status(msg, 200, nullptr);
+          soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, feed->manifest.data(),
+                                           feed->manifest.size());
+        },
+        this, nullptr);
+    host::glib::Error error;
+    EXPECT_TRUE(soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, error.out())) << error.message();
+    GSList* uris = soup_server_get_uris(server);
+    host::glib::String base(g_uri_to_string(static_cast<GUri*>(uris->data)));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    url = base.str() + "latest.json";
+  }
+  ~UpdateFeed() {
+    soup_server_disconnect(server);
+    g_object_unref(server);
+  }
+};
+
+TEST(HostWindow, updater_reports_a_newer_version_of_the_feed_only) {
+  auto& h = harness();
+  for (const auto& [version, expected] : std::vector<std::pair<std::string, Json>>{
+           {"9.0.0", "9.0.0"}, {h.app->config().version, nullptr}, {"0.0.1", nullptr}}) {
+    UpdateFeed feed(version);
+    setenv("QUENDA_UPDATER_ENDPOINT", feed.url.c_str(), 1);
+    Json got = h.page("const u = await __QUENDA_HOST__.updater.check(); return u ? u.version : null;");
+    EXPECT_EQ(got, expected) << "feed announcing " << version;
+  }
+  setenv("QUENDA_UPDATER_ENDPOINT", "http://127.0.0.1:9/nothing-listens-here.json", 1);
+  EXPECT_EQ(h.page("try { await __QUENDA_HOST__.updater.check(); return 'resolved'; } catch (e) { return 'rejected'; }"),
+            "rejected");
+  unsetenv("QUENDA_UPDATER_ENDPOINT");
+}
+
+// A notification server on the private session bus, recording what it is asked to show.
+struct NotificationServer {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  guint object = 0;
+  guint name = 0;
+  bool owned = false;
+  std::vector<std::pair<std::string, std::string>> shown;
+
+  NotificationServer() {
+    static const char* kXml =
+        "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
+        "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+        "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
+        "</method></interface></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+           GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<NotificationServer*>(data);
+          const gchar *title = nullptr, *body = nullptr;
+          g_variant_get(params, "(&su&s&s&sasa{sv}i)", nullptr, nullptr, nullptr, &title, &body, nullptr, nullptr,
+                        nullptr);
+          self->shown.emplace_back(title, body);
+          g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 42u));
+        },
+        nullptr, nullptr, {}};
+    object = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
+                                               this, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    name = g_bus_own_name_on_connection(
+        bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer data) { static_cast<NotificationServer*>(data)->owned = true; },
+        nullptr, this, nullptr);
+  }
+  ~NotificationServer() {
+    g_bus_unown_name(name);
+    g_dbus_connection_unregister_object(bus, object);
+    g_object_unref(bus);
+  }
+};
+
+TEST(HostWindow, notification_reaches_the_desktop_notification_server) {
+  auto& h = harness();
+  NotificationServer server;
+  ASSERT_TRUE(Harness::spin_until([&] { return server.owned; }));
+  EXPECT_EQ(h.page("return await __QUENDA_HOST__.notification.sendNotification("
+                   "{title: 'Limite de uso', body: '80% do plano usado'})"),
+            42);
+  ASSERT_EQ(server.shown.size(), 1u);
+  EXPECT_EQ(server.shown[0], std::make_pair(std::string("Limite de uso"), std::string("80% do plano usado")));
+}
+
+TEST(HostWindow, main_window_ignores_the_recorded_state_and_records_its_moves) {
+  auto& h = harness();
+  host::Window* main = h.app->window("main");
+  auto* state = h.app->plugin<host::plugins::WindowStatePlugin>();
+  ASSERT_NE(state, nullptr);
+  const host::Rect opened = main->frame();
+  EXPECT_EQ(opened.width, 440);
+  EXPECT_EQ(opened.height, 320);
+  EXPECT_FALSE(opened.x == 3 && opened.y == 2) << "the recorded position was applied at creation";
+
+  main->set_position(120, 80);
+  ASSERT_TRUE(Harness::spin_until([&] {
+    auto recorded = state->recorded("main");
+    return recorded && recorded->x == 120 && recorded->y == 80;
+  }));
+  ASSERT_TRUE(state->save(*h.app));
+  std::ifstream file(h.home / "config" / "br.com.halvert.quenda" / ".window-state.json");
+  Json saved = Json::parse(file, nullptr, false);
+  EXPECT_EQ(saved["main"], Json({{"x", 120}, {"y", 80}, {"fullscreen", false}}));
 }
 
 }  // namespace
