@@ -125,7 +125,8 @@ std::shared_ptr<App> Builder::build(Config config) {
   if (config.windows.empty()) throw std::runtime_error("the configuration declares no window");
   if (config.pages == nullptr) throw std::runtime_error("the configuration carries no page files");
   for (const auto& w : config.windows) {
-    if (!config.pages->find("/" + w.url)) throw std::runtime_error("window " + w.label + " shows " + w.url + ", which is not among the page files");
+    const std::string page = w.url.substr(0, w.url.find_first_of("?#"));
+    if (!config.pages->find("/" + page)) throw std::runtime_error("window " + w.label + " shows " + w.url + ", which is not among the page files");
   }
 
   std::shared_ptr<App> app(new App());

@@ -144,7 +144,7 @@ const CommandCase kCommands[] = {
     {"app_set_locale", Runs::Inline, Form::Text, R"({"locale": "en"})"},
     {"app_selftest_paths", Runs::Inline, Form::Text, "{}"},
     {"get_preferences", Runs::Inline, Form::Text, "{}"},
-    {"set_preferences", Runs::Inline, Form::Text, R"({"next": {"appearance": {}}})"},
+    {"set_preferences", Runs::Inline, Form::Text, R"({"next": {}})"},
     {"app_request_quit", Runs::Inline, Form::Text, "{}"},
     {"window_grow", Runs::Task, Form::Text, "{}"},
     {"splash_ready", Runs::Task, Form::Text, "{}"},
@@ -250,6 +250,34 @@ void expect_answered_where_it_runs(const Sent& sent, const Answer& answer, std::
   }
 }
 
+// Whether the answer came from the argument readers or the state lookup rather than a body.
+bool rejected_before_the_body(const Answer& answer) {
+  if (answer.ok || !answer.value.is_string()) return false;
+  const std::string& text = answer.value.get_ref<const std::string&>();
+  return text.starts_with("invalid args ") || text.starts_with("state not managed ");
+}
+
+// A body that is not built yet answers "not available" in its command's form; a built one
+// answers whatever its command does, but never in another form.
+void expect_in_form(const Answer& answer, std::string_view name) {
+  if (answer.ok) return;
+  if (answer.value == not_available(name)) return;
+  switch (command_case(name).form) {
+    case Form::Text:
+      EXPECT_TRUE(answer.value.is_string()) << answer.value.dump();
+      break;
+    case Form::CommandError:
+      EXPECT_TRUE(answer.value.is_object() && answer.value.size() == 2 && answer.value.contains("code") &&
+                  answer.value.contains("message"))
+          << answer.value.dump();
+      break;
+    case Form::RpcProblem:
+      EXPECT_TRUE(answer.value.is_object() && answer.value.size() == 3 && answer.value.contains("retryable"))
+          << answer.value.dump();
+      break;
+  }
+}
+
 TEST(CommandDispatch, each_command_answers_once_in_its_form_on_its_thread) {
   TestApp app;
   app.manage_all();
@@ -258,8 +286,8 @@ TEST(CommandDispatch, each_command_answers_once_in_its_form_on_its_thread) {
     Sent sent = send(app, c.name, json(c.args));
     ASSERT_TRUE(sent.handled);
     Answer answer = sent.wait();
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.value, not_available(c.name));
+    EXPECT_FALSE(rejected_before_the_body(answer)) << answer.value.dump();
+    expect_in_form(answer, c.name);
     expect_answered_where_it_runs(sent, answer, c.name);
   }
 }
@@ -414,7 +442,7 @@ TEST(CommandDispatch, absent_optionals_and_edge_values_reach_the_body) {
     Sent sent = send(app, c.name, c.payload);
     ASSERT_TRUE(sent.handled);
     Answer answer = sent.wait();
-    EXPECT_EQ(answer.value, not_available(c.name));
+    EXPECT_FALSE(rejected_before_the_body(answer)) << answer.value.dump();
   }
 }
 
@@ -473,7 +501,7 @@ TEST(CommandDispatch, set_preferences_runs_without_its_keyless_states) {
   app.manage<quenda::PrefsState>();
   Sent sent = send(app, "set_preferences", json(R"({"next": {}})"));
   ASSERT_TRUE(sent.handled);
-  EXPECT_EQ(sent.wait().value, not_available("set_preferences"));
+  EXPECT_FALSE(rejected_before_the_body(sent.wait()));
 }
 
 struct FirstFailureCase {

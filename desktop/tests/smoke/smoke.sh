@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The real program under its own X server: it opens its 440x320 window and keeps running; a
-# program whose page files cannot make a context exits with status 101 before writing any log.
+# The real program under its own X server: it opens its window, the page boots under the
+# production policy and has the window grown, and it logs its start; a program whose page files
+# cannot make a context exits with status 101 before writing any log.
 # Usage: smoke.sh <quenda-desktop> <quenda-desktop built with a broken page store>
 set -uo pipefail
 program=$1
@@ -25,10 +26,18 @@ for _ in $(seq 1 100); do
 done
 check "the main window opens" "$([ -n "$window" ]; echo $?)"
 if [ -n "$window" ]; then
-  geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
-  check "it opens at 440x320 (got $geometry)" "$([ "$geometry" = "440x320" ]; echo $?)"
+  # The page asks for the window to grow once it has booted: from 440x320 to the work area,
+  # clamped to 1380x880.
+  geometry=""
+  for _ in $(seq 1 75); do
+    geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
+    [ "$geometry" = "1380x880" ] && break
+    sleep 0.2
+  done
+  check "the booted page grows the window (got $geometry)" "$([ "$geometry" = "1380x880" ]; echo $?)"
 fi
-sleep 1
+log=$(find "$home/data" -name app.log 2>/dev/null | head -n 1)
+check "the start is logged to app.log" "$([ -n "$log" ] && grep -q 'iniciado, pid' "$log"; echo $?)"
 check "it keeps running" "$(kill -0 "$pid" 2>/dev/null; echo $?)"
 kill "$pid" 2>/dev/null
 wait "$pid" 2>/dev/null
