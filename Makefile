@@ -6,7 +6,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 CMAKE_FLAGS := -G Ninja -Wno-dev
 
-.PHONY: run test build bench bootstrap clean
+.PHONY: run test build bench fuzz bootstrap clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -27,6 +27,11 @@ test: bootstrap
 bench: build
 	cmake --build $(RELEASE_DIR) --target benchmarks -j $(JOBS)
 	bench/run $(RELEASE_DIR)
+
+# The tunnel's libFuzzer targets, built with clang and run for FUZZ_SECONDS each.
+FUZZ_SECONDS ?= 60
+fuzz: bootstrap
+	packages/tunnel-core/tests/fuzz/run.sh $(CURDIR)/build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build desktop/dist

@@ -1,0 +1,198 @@
+// What the network needs of the components that make the desktop reachable, and the
+// constructors that build them. Every constructor is a replaceable field of NetworkConfig; the
+// ones left unset are the built-in components, and a component this build does not contain fails
+// with ComponentMissing when it is asked for.
+//
+// Component methods report failures by throwing std::exception; close() methods may throw too,
+// and the network logs and carries on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logx/fd.h"
+#include "logx/logger.h"
+#include "sidecar/cancel.h"
+#include "statedir/statedir.h"
+
+namespace quenda::tunnel {
+
+using Deadline = std::chrono::steady_clock::time_point;
+using LogFunction = Logger::LogFunction;
+using EventSink = std::function<void(std::string_view name, nlohmann::ordered_json data)>;
+
+class ComponentMissing : public std::runtime_error {
+ public:
+  explicit ComponentMissing(std::string_view component)
+      : std::runtime_error(std::string(component) + " is not part of this build") {}
+};
+
+// The desktop's identity (role "desktop") as kept in the state folder.
+struct Identity {
+  std::string id;
+  std::string name;
+  std::vector<std::uint8_t> public_key;  // Ed25519, 32 bytes
+  std::string public_key_text;           // base64url without padding
+  std::string fingerprint;               // 16 lowercase hexadecimal digits
+  std::string created_at;                // the identity record's creation time
+};
+
+// The desktop as phones see it.
+struct Desktop {
+  std::string id;
+  std::string n;  // name
+  std::string k;  // public key, base64url without padding
+  bool operator==(const Desktop&) const = default;
+};
+
+class DeviceRegistry {
+ public:
+  virtual ~DeviceRegistry() = default;
+  // The device id registered for `device_key`, or "" when no unrevoked device has it.
+  virtual std::string registered_key(std::string_view device_key) = 0;
+};
+
+struct Candidate {
+  std::string type;     // "lan", "ipv6", "mapped" or "stun"
+  std::string address;  // address and port
+  std::string source;
+};
+
+struct PortMapping {
+  std::string protocol;  // "pcp", "pmp", "upnp", ...
+  std::string external;  // address and port; empty when there is none
+  std::chrono::system_clock::time_point good_until{};
+  bool live(std::chrono::system_clock::time_point now) const {
+    return !external.empty() && good_until > now;
+  }
+};
+
+struct CandidateSnapshot {
+  int port = 0;
+  std::vector<Candidate> candidates;
+  PortMapping mapping;
+};
+
+class TransportSession {
+ public:
+  virtual ~TransportSession() = default;
+  virtual std::string peer_key() const = 0;   // the phone's public key, base64url
+  virtual std::string transport() const = 0;  // "direct" or "tor"
+  virtual void wait_done() = 0;               // returns once the session has ended
+  virtual void close() = 0;
+};
+
+class TransportListener {
+ public:
+  virtual ~TransportListener() = default;
+  // The next session; nullptr once the listener is closed or `stop` has ended.
+  virtual std::shared_ptr<TransportSession> accept(const Cancellation& stop) = 0;
+  virtual void close() = 0;
+};
+
+// The phone-facing HTTP edge.
+struct EdgeConfig {
+  std::string static_dir;
+  std::string bridge_url;
+  std::string proxy_secret;
+  Desktop desktop;
+  std::function<nlohmann::ordered_json()> reach;  // the reach card for a newly paired phone
+  std::shared_ptr<DeviceRegistry> registry;
+  bool require_approval = false;
+  EventSink on_event;
+};
+
+class Edge {
+ public:
+  virtual ~Edge() = default;
+  // Serves until close() (then returns) or until serving fails (then throws).
+  virtual void serve(TransportListener& listener) = 0;
+  virtual void close(Deadline deadline) = 0;
+  virtual void set_desktop_name(const std::string& name) = 0;
+  virtual void set_require_approval(bool required) = 0;
+};
+
+class DirectEndpoint {
+ public:
+  virtual ~DirectEndpoint() = default;
+  virtual std::unique_ptr<TransportListener> listen(std::shared_ptr<DeviceRegistry> registry) = 0;
+  virtual void close() = 0;
+};
+
+struct ProbeResult {
+  bool pcp = false;
+  bool natpmp = false;
+  bool upnp = false;
+};
+
+class PortMapper {
+ public:
+  virtual ~PortMapper() = default;
+  virtual ProbeResult probe(Deadline deadline) = 0;
+  virtual void close() = 0;
+};
+
+struct CollectorConfig {
+  DirectEndpoint* endpoint = nullptr;  // also the socket the candidates are collected on
+  int port = 0;
+  std::vector<std::string> stun_servers;
+  PortMapper* mapper = nullptr;  // may be null; the collector closes it
+  std::function<void(const CandidateSnapshot&)> on_change;
+  LogFunction log;
+};
+
+class CandidateCollector {
+ public:
+  virtual ~CandidateCollector() = default;
+  virtual CandidateSnapshot snapshot() = 0;
+  virtual void collect(Deadline deadline) = 0;
+  virtual void close() = 0;
+};
+
+// What the Tor supervisor reports.
+struct TorState {
+  std::string phase;  // "starting", "bootstrapping", "published", "restarting", "failed", "stopped"
+  std::string address;  // the onion address with ".onion"
+  int progress = 0;
+  bool bootstrap_warning = false;
+  bool published = false;
+  bool address_mismatch = false;  // failed: Tor published another address than the key's
+};
+
+struct TorConfig {
+  std::string executable;
+  std::filesystem::path dir;
+  std::filesystem::path onion_key_path;
+  std::function<void(std::string_view output)> output;
+  std::function<void(const TorState&)> on_state;
+};
+
+class TorService {
+ public:
+  virtual ~TorService() = default;
+  virtual TorState state() = 0;
+  virtual void close() = 0;
+};
+
+struct AnnouncerConfig {
+  std::vector<std::uint8_t> public_key;
+  std::uint16_t port = 0;
+  LogFunction log;
+};
+
+class Announcer {
+ public:
+  virtual ~Announcer() = default;
+  virtual void refresh() = 0;
+  virtual void close() = 0;
+};
+
+}  // namespace quenda::tunnel

@@ -1,0 +1,615 @@
+#include "sidecar/network.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+
+#include "sidecar/service_error.h"
+
+namespace quenda::tunnel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int default_direct_port = 4740;
+constexpr std::size_t tor_line_limit = 4096;
+constexpr auto edge_close_time = 3s;
+constexpr auto refresh_time = 3s;
+
+std::string what(const std::exception& error) { return error.what(); }
+
+ServiceError start_failure(Logger& logger, const char* code, const char* message,
+                           const std::exception& cause) {
+  logger.error("network start failed", {{"code", code}, {"error", what(cause)}});
+  return ServiceError(code, message, true, what(cause));
+}
+
+int bound_port(int fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  }
+  return 0;
+}
+
+// Binds a UDP socket to host:port; throws std::runtime_error naming the address and the cause.
+UniqueFd bind_udp(const std::string& host, int port) {
+  std::string shown =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int status =
+      ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+  if (status != 0) throw std::runtime_error("listen udp " + shown + ": " + ::gai_strerror(status));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
+  int last_error = EADDRNOTAVAIL;
+  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    UniqueFd socket(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, 0));
+    if (!socket) {
+      last_error = errno;
+      continue;
+    }
+    if (entry->ai_family == AF_INET6 && host.empty()) {
+      int off = 0;  // every address, IPv4 included
+      ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    if (::bind(socket.get(), entry->ai_addr, entry->ai_addrlen) == 0) return socket;
+    last_error = errno;
+  }
+  throw std::runtime_error("listen udp " + shown + ": " + std::strerror(last_error));
+}
+
+}  // namespace
+
+const std::vector<std::string>& default_stun_servers() {
+  static const std::vector<std::string> servers{"stun.cloudflare.com:3478",
+                                                "stun.l.google.com:19302"};
+  return servers;
+}
+
+UniqueFd listen_direct(const std::string& host, int port) {
+  if (port <= 0) port = default_direct_port;
+  try {
+    return bind_udp(host, port);
+  } catch (const std::runtime_error& preferred) {
+    try {
+      return bind_udp(host, 0);
+    } catch (const std::runtime_error& any) {
+      throw std::runtime_error(std::string(preferred.what()) + "\n" + any.what());
+    }
+  }
+}
+
+// Hands out the sessions of several listeners as one: one pumping thread per source.
+class Network::MergedListener : public TransportListener {
+ public:
+  MergedListener(std::vector<std::shared_ptr<TransportListener>> sources, const Cancellation& stop)
+      : sources_(std::move(sources)) {
+    for (auto& source : sources_) {
+      pumps_.emplace_back([this, source, &stop] {
+        while (auto session = source->accept(stop)) {
+          std::lock_guard lock(mutex_);
+          if (closed_) {
+            session->close();
+            continue;
+          }
+          ready_.push_back(std::move(session));
+          arrived_.notify_one();
+        }
+      });
+    }
+  }
+  ~MergedListener() override { close(); }
+
+  std::shared_ptr<TransportSession> accept(const Cancellation&) override {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [this] { return closed_ || !ready_.empty(); });
+    if (closed_) return nullptr;
+    auto session = std::move(ready_.front());
+    ready_.pop_front();
+    return session;
+  }
+
+  void close() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    arrived_.notify_all();
+    for (auto& source : sources_) source->close();
+    for (auto& pump : pumps_) pump.join();
+    for (auto& session : ready_) session->close();
+    ready_.clear();
+  }
+
+ private:
+  std::vector<std::shared_ptr<TransportListener>> sources_;
+  std::vector<std::thread> pumps_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<std::shared_ptr<TransportSession>> ready_;
+  bool closed_ = false;
+};
+
+// Counts the sessions it hands to the edge.
+class Network::TrackingListener : public TransportListener {
+ public:
+  TrackingListener(Network& network, std::shared_ptr<TransportListener> inner)
+      : network_(network), inner_(std::move(inner)) {}
+
+  std::shared_ptr<TransportSession> accept(const Cancellation& stop) override {
+    auto session = inner_->accept(stop);
+    if (session) network_.session_opened(session);
+    return session;
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  Network& network_;
+  std::shared_ptr<TransportListener> inner_;
+};
+
+Network::Network(StartConfig config) : config_(std::move(config)), logger_(*config_.logger) {
+  desktop_ = config_.desktop;
+}
+
+Network::~Network() { close(); }
+
+std::shared_ptr<Network> Network::start(StartConfig config) {
+  std::shared_ptr<Network> network(new Network(std::move(config)));
+  network->build();
+  return network;
+}
+
+void Network::build() {
+  const auto& seams = config_.seams;
+  try {
+    if (!seams.load_onion_key) throw ComponentMissing("the onion key store");
+    onion_address_ = seams.load_onion_key(config_.paths.onion_key) + ".onion";
+  } catch (const std::exception& error) {
+    auto failure = start_failure(logger_, "onion_key",
+                                 "A chave do endereço de reserva não pôde ser lida.", error);
+    close();
+    throw failure;
+  }
+  tor_state_.onion = onion_address_;
+
+  try {
+    if (!seams.new_edge) throw ComponentMissing("the phone edge");
+    EdgeConfig edge;
+    edge.static_dir = config_.static_dir;
+    edge.bridge_url = config_.bridge_url;
+    edge.proxy_secret = config_.proxy_secret;
+    edge.desktop = config_.desktop;
+    edge.reach = [this] { return reach(); };
+    edge.registry = config_.devices;
+    edge.require_approval = config_.require_approval;
+    edge.on_event = config_.on_event;
+    edge_ = seams.new_edge(std::move(edge));
+  } catch (const std::exception& error) {
+    context_.cancel();
+    throw ServiceError("edge_failed", "A borda do celular não pôde ser preparada.", false,
+                       what(error));
+  }
+
+  UniqueFd socket;
+  try {
+    socket = listen_direct(seams.listen_host, seams.preferred_port);
+  } catch (const std::exception& error) {
+    auto failure = start_failure(logger_, "direct_listen",
+                                 "O ouvinte direto não pôde abrir uma porta UDP.", error);
+    close();
+    throw failure;
+  }
+  int port = bound_port(socket.get());
+  try {
+    if (!seams.new_direct) throw ComponentMissing("the direct transport");
+    endpoint_ = seams.new_direct(std::move(socket), config_.identity);
+    direct_ = endpoint_->listen(config_.devices);
+  } catch (const std::exception& error) {
+    auto failure =
+        start_failure(logger_, "direct_listen", "O ouvinte direto não pôde ser iniciado.", error);
+    close();
+    throw failure;
+  }
+  port_ = port;
+
+  auto debug = logger_.log_function(Level::debug);
+  try {
+    if (!seams.new_port_mapper) throw ComponentMissing("the port mapper");
+    mapper_ = seams.new_port_mapper(static_cast<std::uint16_t>(port_), debug);
+  } catch (const std::exception& error) {
+    logger_.warn("gateway port mapping unavailable", {{"error", what(error)}});
+  }
+
+  try {
+    if (!seams.new_collector) throw ComponentMissing("the candidate collector");
+    CollectorConfig collector;
+    collector.endpoint = endpoint_.get();
+    collector.port = port_;
+    collector.stun_servers = config_.stun_servers;
+    collector.mapper = mapper_.get();
+    collector.on_change = [this](const CandidateSnapshot&) { candidates_changed(); };
+    collector.log = debug;
+    collector_ = seams.new_collector(std::move(collector));
+  } catch (const ComponentMissing& error) {
+    close();
+    throw ServiceError("internal", internal_message, false, what(error));
+  } catch (const std::exception& error) {
+    if (mapper_) {
+      try {
+        mapper_->close();
+      } catch (const std::exception&) {
+        // The network is being given up; the mapper's own failure adds nothing.
+      }
+      mapper_.reset();
+    }
+    close();
+    throw ServiceError("args_invalid", "A lista de servidores STUN é inválida.", false,
+                       what(error));
+  }
+
+  if (config_.tor_enabled && !config_.tor_executable.empty()) start_tor();
+
+  std::vector<std::shared_ptr<TransportListener>> sources{direct_};
+  if (onion_) sources.push_back(onion_);
+  merged_ = sources.size() == 1 ? direct_ : std::make_shared<MergedListener>(sources, context_);
+  auto tracking = std::make_shared<TrackingListener>(*this, merged_);
+  {
+    std::lock_guard lock(mutex_);
+    edge_state_ = "running";
+  }
+  edge_serving_ = true;
+  edge_task_ = std::thread([this, tracking] { serve_edge(tracking); });
+
+  if (seams.new_announcer) {
+    std::lock_guard lock(mutex_);
+    try {
+      announcer_ = seams.new_announcer(
+          {config_.identity.public_key, static_cast<std::uint16_t>(port_), debug});
+      mdns_state_ = "announcing";
+    } catch (const std::exception& error) {
+      mdns_state_ = "failed";
+      logger_.warn("local network announcement failed", {{"error", what(error)}});
+    }
+  }
+  changed();
+}
+
+void Network::start_tor() {
+  const auto& seams = config_.seams;
+  tor_log_used_ = true;
+  try {
+    if (!seams.start_tor) throw ComponentMissing("the Tor supervisor");
+    TorConfig tor;
+    tor.executable = config_.tor_executable;
+    tor.dir = config_.paths.tor;
+    tor.onion_key_path = config_.paths.onion_key;
+    tor.output = [this](std::string_view bytes) { tor_output(bytes); };
+    tor.on_state = [this](const TorState& state) { tor_changed(state); };
+    tor_ = seams.start_tor(std::move(tor));
+  } catch (const std::exception& error) {
+    logger_.warn("tor did not start", {{"error", what(error)}});
+    set_tor_state({"failed", 0, onion_address_, false, "tor_unavailable"});
+    return;
+  }
+  try {
+    if (!seams.listen_onion) throw ComponentMissing("the onion transport");
+    onion_ = seams.listen_onion(*tor_, config_.identity, config_.devices);
+  } catch (const std::exception& error) {
+    logger_.warn("onion listener did not start", {{"error", what(error)}});
+    try {
+      tor_->close();
+    } catch (const std::exception&) {
+      // The service is abandoned; its failure to stop changes nothing here.
+    }
+    tor_.reset();
+    set_tor_state({"failed", 0, onion_address_, false, "tor_listener"});
+    return;
+  }
+  TorStatus current = tunnel::tor_status(tor_->state());
+  if (current.onion.empty()) current.onion = onion_address_;
+  bool stored = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (tor_state_.state == "disabled") {
+      tor_state_ = current;
+      stored = true;
+    }
+  }
+  if (stored && config_.on_tor_state) config_.on_tor_state(current);
+}
+
+void Network::serve_edge(std::shared_ptr<TransportListener> listener) {
+  std::string failure = "edge stopped";
+  try {
+    edge_->serve(*listener);
+  } catch (const std::exception& error) {
+    failure = what(error);
+  }
+  bool report = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopped_) {
+      edge_state_ = "failed";
+      report = true;
+    }
+  }
+  if (report) {
+    logger_.error("edge server stopped", {{"error", failure}});
+    changed();
+  }
+}
+
+void Network::session_opened(const std::shared_ptr<TransportSession>& session) {
+  std::string key = session->peer_key();
+  std::string transport = session->transport();
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) {
+      session->close();
+      return;
+    }
+    ++live_[key][transport];
+    if (transport == "direct") ++counts_.direct;
+    if (transport == "tor") ++counts_.tor;
+    std::erase_if(sessions_, [](const auto& weak) { return weak.expired(); });
+    sessions_.push_back(session);
+    session_watchers_.emplace_back([this, session, key, transport] {
+      session->wait_done();
+      {
+        std::lock_guard lock(mutex_);
+        auto peer = live_.find(key);
+        if (peer != live_.end()) {
+          if (--peer->second[transport] <= 0) peer->second.erase(transport);
+          if (peer->second.empty()) live_.erase(peer);
+        }
+        if (transport == "direct") --counts_.direct;
+        if (transport == "tor") --counts_.tor;
+      }
+      changed();
+    });
+  }
+  changed();
+}
+
+void Network::tor_changed(const TorState& state) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_ && state.phase != "stopped") return;
+  }
+  TorStatus status = tunnel::tor_status(state);
+  if (status.onion.empty()) status.onion = onion_address_;
+  set_tor_state(std::move(status));
+}
+
+void Network::set_tor_state(TorStatus status) {
+  bool differed = false;
+  {
+    std::lock_guard lock(mutex_);
+    differed = !(tor_state_ == status);
+    tor_state_ = status;
+  }
+  if (!differed) return;
+  if (config_.on_tor_state) config_.on_tor_state(status);
+  changed();
+}
+
+void Network::candidates_changed() {
+  first_candidates_.cancel();
+  changed();
+}
+
+void Network::tor_output(std::string_view bytes) {
+  std::lock_guard lock(tor_log_mutex_);
+  tor_log_buffer_.append(bytes);
+  std::size_t start = 0;
+  for (auto newline = tor_log_buffer_.find('\n', start); newline != std::string::npos;
+       newline = tor_log_buffer_.find('\n', start)) {
+    if (newline > start) {
+      logger_.info("tor", {{"line", tor_log_buffer_.substr(start, newline - start)}});
+    }
+    start = newline + 1;
+  }
+  tor_log_buffer_.erase(0, start);
+  if (tor_log_buffer_.size() > tor_line_limit) {
+    logger_.info("tor", {{"line", tor_log_buffer_}});
+    tor_log_buffer_.clear();
+  }
+}
+
+void Network::flush_tor_output() {
+  std::lock_guard lock(tor_log_mutex_);
+  if (!tor_log_buffer_.empty()) logger_.info("tor", {{"line", tor_log_buffer_}});
+  tor_log_buffer_.clear();
+}
+
+std::string Network::qr_onion() const {
+  if (onion_address_.find(':') != std::string::npos) return "[" + onion_address_ + "]:443";
+  return onion_address_ + ":443";
+}
+
+OrderedJson Network::reach() {
+  OrderedJson card;
+  card["onion"] = qr_onion();
+  card["publicKey"] = "";
+  OrderedJson candidates = OrderedJson::array();
+  if (collector_) {
+    for (const auto& candidate : collector_->snapshot().candidates) {
+      if (candidates.size() == 16) break;
+      candidates.push_back({{"t", candidate.type}, {"a", candidate.address}});
+    }
+  }
+  card["candidates"] = std::move(candidates);
+  return card;
+}
+
+void Network::changed() {
+  if (config_.on_change) config_.on_change();
+}
+
+NetStatus Network::status() {
+  NetStatus status;
+  bool stun_configured = false;
+  {
+    std::lock_guard lock(mutex_);
+    status.edge = edge_state_;
+    status.tor = tor_state_;
+    status.mdns = mdns_state_;
+    status.sessions = counts_;
+    stun_configured = !config_.stun_servers.empty();
+  }
+  if (!direct_) {
+    status.direct.state = "failed";
+    return status;
+  }
+  status.direct.state = "listening";
+  status.direct.port = port_;
+  if (collector_) {
+    fill_direct_from_snapshot(status, collector_->snapshot(), stun_configured,
+                              std::chrono::system_clock::now());
+  }
+  return status;
+}
+
+TorStatus Network::tor_status() {
+  std::lock_guard lock(mutex_);
+  return tor_state_;
+}
+
+Desktop Network::current_desktop() {
+  std::lock_guard lock(mutex_);
+  return desktop_;
+}
+
+CandidateSnapshot Network::wait_candidates(const Cancellation& stop,
+                                           std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!stop.cancelled() && std::chrono::steady_clock::now() < deadline) {
+    if (first_candidates_.wait_until(std::min(deadline, std::chrono::steady_clock::now() + 50ms))) {
+      break;
+    }
+  }
+  return collector_ ? collector_->snapshot() : CandidateSnapshot{};
+}
+
+void Network::apply(const std::string& name, bool require_approval) {
+  {
+    std::lock_guard lock(mutex_);
+    desktop_.n = name;
+  }
+  if (edge_) {
+    edge_->set_desktop_name(name);
+    edge_->set_require_approval(require_approval);
+  }
+  changed();
+}
+
+void Network::refresh(const Cancellation& stop) {
+  if (collector_ && !stop.cancelled()) {
+    try {
+      collector_->collect(std::chrono::steady_clock::now() + refresh_time);
+    } catch (const std::exception&) {
+      // A failed collection leaves the last snapshot, which the status shows.
+    }
+  }
+  if (announcer_) {
+    std::string failure;
+    try {
+      announcer_->refresh();
+    } catch (const std::exception& error) {
+      failure = what(error);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      mdns_state_ = failure.empty() ? "announcing" : "failed";
+    }
+    if (!failure.empty()) logger_.warn("local network announcement failed", {{"error", failure}});
+  }
+  changed();
+}
+
+void Network::close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  context_.cancel();
+  auto warn_on_failure = [this](const char* message, auto&& step) {
+    try {
+      step();
+    } catch (const std::exception& error) {
+      logger_.warn(message, {{"error", what(error)}});
+    }
+  };
+  auto quietly = [](auto&& step) {
+    try {
+      step();
+    } catch (const std::exception&) {
+      // Listeners report only that they were closed already.
+    }
+  };
+  if (edge_serving_) {
+    warn_on_failure("edge did not close cleanly",
+                    [&] { edge_->close(std::chrono::steady_clock::now() + edge_close_time); });
+    // The edge closes the listener it serves; closing it here too ends a serving task that had
+    // not reached its listener yet.
+    quietly([&] { merged_->close(); });
+    edge_task_.join();
+  }
+  if (merged_) quietly([&] { merged_->close(); });
+  if (direct_) quietly([&] { direct_->close(); });
+  if (onion_) quietly([&] { onion_->close(); });
+  if (endpoint_) quietly([&] { endpoint_->close(); });
+  if (announcer_) {
+    warn_on_failure("local network announcement not withdrawn", [&] { announcer_->close(); });
+  }
+  if (collector_) {
+    warn_on_failure("gateway mapping not released", [&] { collector_->close(); });
+  } else if (mapper_) {
+    quietly([&] { mapper_->close(); });
+  }
+  if (tor_) warn_on_failure("tor did not stop cleanly", [&] { tor_->close(); });
+  if (tor_log_used_) flush_tor_output();
+
+  // The endpoint and the listeners end their sessions; one a component kept open would hold
+  // its watcher, and with it this close, for good.
+  std::vector<std::thread> watchers;
+  std::vector<std::weak_ptr<TransportSession>> sessions;
+  {
+    std::lock_guard lock(mutex_);
+    watchers.swap(session_watchers_);
+    sessions.swap(sessions_);
+  }
+  for (auto& weak : sessions) {
+    if (auto session = weak.lock()) quietly([&] { session->close(); });
+  }
+  for (auto& watcher : watchers) watcher.join();
+
+  std::lock_guard lock(mutex_);
+  edge_state_ = "stopped";
+  mdns_state_ = "disabled";
+  tor_state_ = {"disabled", 0, onion_address_, false, ""};
+  counts_ = {};
+  live_.clear();
+}
+
+}  // namespace quenda::tunnel

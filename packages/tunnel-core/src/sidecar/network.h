@@ -1,0 +1,141 @@
+// One started set of the components that make the desktop reachable, built in a fixed order and
+// stopped in the reverse order.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "sidecar/components.h"
+#include "sidecar/status.h"
+
+namespace quenda::tunnel {
+
+// The network settings and the component constructors; an unset constructor means the built-in
+// component.
+struct NetworkConfig {
+  std::string listen_host;                               // empty: every address
+  int preferred_port = 0;                                // 0 or less: 4740
+  std::optional<std::vector<std::string>> stun_servers;  // unset: the default servers
+  std::chrono::milliseconds state_interval{0};           // 0: 250 ms between net.state events
+
+  std::function<Identity(const Paths&, const std::string& name)> open_identity;
+  std::function<std::shared_ptr<DeviceRegistry>(const Identity&, const Paths&)> open_registry;
+  // The onion service id (56 characters) of the key at the path, created when missing.
+  std::function<std::string(const std::filesystem::path&)> load_onion_key;
+  std::function<std::unique_ptr<Edge>(EdgeConfig)> new_edge;
+  std::function<std::unique_ptr<DirectEndpoint>(UniqueFd socket, const Identity&)> new_direct;
+  std::function<std::unique_ptr<PortMapper>(std::uint16_t port, LogFunction)> new_port_mapper;
+  std::function<std::unique_ptr<CandidateCollector>(CollectorConfig)> new_collector;
+  std::function<std::unique_ptr<TorService>(TorConfig)> start_tor;
+  std::function<std::unique_ptr<TransportListener>(TorService&, const Identity&,
+                                                   std::shared_ptr<DeviceRegistry>)>
+      listen_onion;
+  std::function<std::unique_ptr<Announcer>(AnnouncerConfig)> new_announcer;  // unset: none
+};
+
+// Two public STUN servers, on ports 3478 and 19302.
+const std::vector<std::string>& default_stun_servers();
+
+struct StartConfig {
+  Paths paths;
+  Logger* logger = nullptr;
+  Identity identity;
+  Desktop desktop;
+  std::shared_ptr<DeviceRegistry> devices;
+  bool require_approval = false;
+  std::string static_dir;
+  std::string bridge_url;
+  std::string proxy_secret;
+  std::vector<std::string> stun_servers;
+  bool tor_enabled = true;
+  std::string tor_executable;
+  NetworkConfig seams;
+  EventSink on_event;
+  std::function<void()> on_change;
+  std::function<void(const TorStatus&)> on_tor_state;
+};
+
+class Network : public std::enable_shared_from_this<Network> {
+ public:
+  // Builds every component in order; on a failure closes what was built and throws ServiceError.
+  static std::shared_ptr<Network> start(StartConfig config);
+
+  ~Network();
+
+  // Stops everything in reverse order. Safe to call more than once and from any thread.
+  void close();
+
+  // What the network knows of the status (state left "stopped").
+  NetStatus status();
+  TorStatus tor_status();
+  Desktop current_desktop();
+  const std::string& onion_address() const { return onion_address_; }
+
+  // Waits up to `limit` (or until `stop` ends) for the first candidates.
+  CandidateSnapshot wait_candidates(const Cancellation& stop, std::chrono::milliseconds limit);
+  void apply(const std::string& name, bool require_approval);
+  void refresh(const Cancellation& stop);
+
+  // The parts that diagnostics.run drives directly; null when absent.
+  CandidateCollector* collector() { return collector_.get(); }
+  PortMapper* mapper() { return mapper_.get(); }
+
+ private:
+  class TrackingListener;
+  class MergedListener;
+
+  explicit Network(StartConfig config);
+  void build();
+  void start_tor();
+  void serve_edge(std::shared_ptr<TransportListener> listener);
+  void session_opened(const std::shared_ptr<TransportSession>& session);
+  void tor_changed(const TorState& state);
+  void set_tor_state(TorStatus status);
+  void candidates_changed();
+  void tor_output(std::string_view bytes);
+  void flush_tor_output();
+  OrderedJson reach();
+  std::string qr_onion() const;
+  void changed();
+
+  StartConfig config_;
+  Logger& logger_;
+  Cancellation context_;
+  std::string onion_address_;
+  std::unique_ptr<Edge> edge_;
+  std::unique_ptr<DirectEndpoint> endpoint_;
+  std::shared_ptr<TransportListener> direct_;
+  int port_ = 0;
+  std::unique_ptr<PortMapper> mapper_;
+  std::unique_ptr<CandidateCollector> collector_;
+  std::unique_ptr<TorService> tor_;
+  std::shared_ptr<TransportListener> onion_;
+  std::shared_ptr<TransportListener> merged_;
+  std::unique_ptr<Announcer> announcer_;
+  std::thread edge_task_;
+  bool edge_serving_ = false;
+  Cancellation first_candidates_;
+
+  std::mutex tor_log_mutex_;
+  std::string tor_log_buffer_;
+  bool tor_log_used_ = false;
+
+  std::mutex mutex_;
+  bool stopped_ = false;
+  Desktop desktop_;
+  std::string edge_state_ = "stopped";
+  TorStatus tor_state_;
+  std::string mdns_state_ = "disabled";
+  std::map<std::string, std::map<std::string, int>> live_;
+  SessionCounts counts_;
+  std::vector<std::thread> session_watchers_;
+  std::vector<std::weak_ptr<TransportSession>> sessions_;
+};
+
+// The UDP socket of the direct transport: `host`:`port` (4740 for 0 or less), else the same host
+// on any free port. Throws std::runtime_error with both failures.
+UniqueFd listen_direct(const std::string& host, int port);
+
+}  // namespace quenda::tunnel

@@ -1,0 +1,334 @@
+#include "sidecar/serve.h"
+
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <deque>
+#include <set>
+#include <thread>
+
+#include "rpc/args.h"
+#include "rpc/line_reader.h"
+#include "rpc/writer.h"
+#include "sidecar/runtime.h"
+#include "sidecar/service_error.h"
+
+namespace quenda::tunnel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t read_queue_room = 16;
+constexpr int request_threads = 16;
+
+struct Outcome {
+  enum class Kind { request, failure, end };
+  Kind kind = Kind::end;
+  rpc::Request request;
+  std::string error;
+};
+
+// The hand-over between the reading task and the session loop, and the loop's wake-ups.
+class SessionQueue {
+ public:
+  // Blocks while the queue is full; false once the session no longer reads.
+  bool push(Outcome outcome) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return closed_ || queue_.size() < read_queue_room; });
+    if (closed_) return false;
+    queue_.push_back(std::move(outcome));
+    changed_.notify_all();
+    return true;
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    room_.notify_all();
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+
+  // The next outcome, or nullopt when the session is stopping or `deadline` passed.
+  std::optional<Outcome> next(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_ || queue_.empty()) return std::nullopt;
+    Outcome outcome = std::move(queue_.front());
+    queue_.pop_front();
+    room_.notify_all();
+    return outcome;
+  }
+
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::condition_variable room_;
+  std::deque<Outcome> queue_;
+  bool closed_ = false;
+  bool stopping_ = false;
+};
+
+// Counts running request tasks so the loop can wait for their replies.
+class TaskCount {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  void done() {
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
+rpc::Json failure_frame(std::uint64_t id, const ServiceError& error) {
+  return rpc::failure(id, error.code(), error.message(), error.retryable());
+}
+
+const ServiceError unavailable("command_unavailable",
+                               "Este comando ainda não está disponível neste núcleo do túnel.",
+                               false);
+
+class Dispatcher {
+ public:
+  Dispatcher(Runtime& runtime, Logger& logger, const Cancellation& session)
+      : runtime_(runtime), logger_(logger), session_(session) {}
+
+  // The reply to one request, and whether the session should stop after it.
+  std::pair<rpc::Json, bool> handle(const rpc::Request& request) {
+    try {
+      if (request.cmd == "shutdown") {
+        expect_none(request.args, "Os argumentos de desligamento são inválidos.");
+        return {rpc::success(request.id, rpc::Json::object()), true};
+      }
+      if (request.cmd == "logs.tail")
+        return {rpc::success(request.id, logs_tail(request.args)), false};
+      return {rpc::success(request.id, handle_service(request)), false};
+    } catch (const std::exception& error) {
+      return {error_response(request.id, error), false};
+    }
+  }
+
+ private:
+  static void expect_none(const rpc::Json& args, const char* message) {
+    try {
+      rpc::expect_no_fields(args);
+    } catch (const rpc::ArgsError&) {
+      throw invalid(message);
+    }
+  }
+
+  rpc::Json logs_tail(const rpc::Json& args) {
+    long long count = 0;
+    try {
+      count = rpc::Fields(args, {"lines"}).integer("lines").value_or(0);
+    } catch (const rpc::ArgsError&) {
+      throw invalid("Os argumentos de logs são inválidos.");
+    }
+    rpc::Json lines = rpc::Json::array();
+    for (const auto& entry : logger_.tail(count)) lines.push_back(entry_json(entry));
+    return {{"lines", std::move(lines)}};
+  }
+
+  rpc::Json handle_service(const rpc::Request& request) {
+    const auto& cmd = request.cmd;
+    const auto& args = request.args;
+    if (cmd == "net.start") return runtime_.net_start(session_, args);
+    if (cmd == "net.stop") return runtime_.net_stop(args);
+    if (cmd == "net.status") return runtime_.net_status(args);
+    if (cmd == "net.refresh") return runtime_.net_refresh(session_, args);
+    if (cmd == "tor.status") return runtime_.tor_status(args);
+    if (cmd == "diagnostics.run") return runtime_.diagnostics_run(session_, args);
+    static const std::set<std::string, std::less<>> pairing_and_devices{
+        "pair.begin",   "pair.cancel",    "pair.approve",   "pair.deny",
+        "devices.list", "devices.rename", "devices.revoke", "devices.rotateToken"};
+    if (pairing_and_devices.contains(cmd)) throw unavailable;
+    throw ServiceError("command_unknown", "O comando solicitado não existe neste sidecar.", false);
+  }
+
+  rpc::Json error_response(std::uint64_t id, const std::exception& error) {
+    if (const auto* service = dynamic_cast<const ServiceError*>(&error)) {
+      if (!service->cause().empty()) {
+        logger_.warn("sidecar command failed",
+                     {{"code", service->code()}, {"error", service->cause()}});
+      }
+      return failure_frame(id, *service);
+    }
+    logger_.error("sidecar command failed", {{"error", error.what()}});
+    return rpc::failure(id, "internal", internal_message, false);
+  }
+
+  Runtime& runtime_;
+  Logger& logger_;
+  const Cancellation& session_;
+};
+
+void watch_parent(const Cancellation& session, pid_t parent,
+                  const std::function<bool(pid_t)>& alive, std::chrono::milliseconds every,
+                  const std::function<void()>& stop) {
+  if (!alive(parent)) return stop();
+  while (!session.wait_for(every)) {
+    if (!alive(parent)) return stop();
+  }
+}
+
+}  // namespace
+
+int serve(Cancellation& signals, ServeOptions options) {
+  if (options.input < 0 || options.output < 0 || options.logger == nullptr) return 2;
+  auto hello_timeout =
+      options.hello_timeout.count() > 0 ? options.hello_timeout : std::chrono::milliseconds(5s);
+  auto parent_check =
+      options.parent_check.count() > 0 ? options.parent_check : std::chrono::milliseconds(2s);
+  Logger& logger = *options.logger;
+
+  Cancellation session;
+  SessionQueue queue;
+  auto stop = [&] {
+    session.cancel();
+    queue.stop();
+  };
+  struct Registration {
+    Cancellation& signals;
+    std::size_t token;
+    ~Registration() { signals.forget(token); }
+  } registration{signals, signals.on_cancel(stop)};
+
+  rpc::LineReader reader(options.input);
+  std::thread reading([&] {
+    for (;;) {
+      rpc::ReadOutcome read = reader.next();
+      Outcome outcome;
+      if (read.kind == rpc::ReadOutcome::Kind::end) {
+        outcome.kind = Outcome::Kind::end;
+      } else if (read.kind == rpc::ReadOutcome::Kind::failure) {
+        outcome.kind = Outcome::Kind::failure;
+        outcome.error = std::move(read.text);
+      } else {
+        try {
+          outcome.request = rpc::decode_request(read.text);
+          outcome.kind = Outcome::Kind::request;
+        } catch (const rpc::FrameError& error) {
+          outcome.kind = Outcome::Kind::failure;
+          outcome.error = error.what();
+        }
+      }
+      bool request = outcome.kind == Outcome::Kind::request;
+      if (!queue.push(std::move(outcome)) || !request) return;
+    }
+  });
+  // Runs on every way out: the reading task ends even when it is blocked on the input.
+  struct ReadingStop {
+    rpc::LineReader& reader;
+    SessionQueue& queue;
+    std::thread& thread;
+    Cancellation& session;
+    ~ReadingStop() {
+      reader.stop();
+      queue.close();
+      thread.join();
+      session.cancel();
+    }
+  } reading_stop{reader, queue, reading, session};
+
+  rpc::Writer writer(options.output, stop);
+  rpc::Json hello_data;
+  hello_data["netlibVersion"] = netlib_version;
+  hello_data["pid"] = ::getpid();
+  hello_data["protocol"] = 1;
+  hello_data["version"] = program_version;
+  if (!writer.write(rpc::event("hello", std::move(hello_data), std::chrono::system_clock::now()))) {
+    return 2;
+  }
+
+  auto first = queue.next(std::chrono::steady_clock::now() + hello_timeout);
+  if (!first) return queue.stopping() ? 0 : 2;
+  if (first->kind != Outcome::Kind::request) return 2;
+  const rpc::Request& hello = first->request;
+  if (hello.cmd != "hello") {
+    writer.write(rpc::failure(hello.id, "hello_required",
+                              "A primeira solicitação precisa negociar o protocolo.", false));
+    return 2;
+  }
+  std::optional<std::int64_t> protocol;
+  try {
+    protocol = rpc::Fields(hello.args, {"protocol"}).integer("protocol");
+  } catch (const rpc::ArgsError&) {
+    protocol.reset();
+  }
+  if (protocol != 1) {
+    writer.write(rpc::failure(hello.id, "protocol_unsupported",
+                              "A versão do protocolo stdio não é compatível.", false));
+    return 2;
+  }
+  rpc::Json welcome;
+  welcome["capabilities"] = {"direct", "tor", "pairing", "devices"};
+  welcome["protocol"] = 1;
+  if (!writer.write(rpc::success(hello.id, std::move(welcome)))) return 2;
+
+  Runtime runtime(writer, {options.paths, &logger, options.tor_executable, options.network});
+  Dispatcher dispatcher(runtime, logger, session);
+  std::thread parent_watch;
+  if (options.parent_pid > 0 && options.process_alive) {
+    parent_watch = std::thread([&] {
+      watch_parent(session, options.parent_pid, options.process_alive, parent_check, stop);
+    });
+  }
+  boost::asio::thread_pool requests(request_threads);
+  TaskCount running;
+  std::set<std::uint64_t> seen{hello.id};
+
+  int code = 0;
+  for (;;) {
+    auto outcome = queue.next(std::chrono::steady_clock::time_point::max());
+    if (!outcome || outcome->kind == Outcome::Kind::end) break;
+    if (outcome->kind == Outcome::Kind::failure) {
+      logger.error("rpc input failed", {{"error", outcome->error}});
+      code = 2;
+      break;
+    }
+    rpc::Request request = std::move(outcome->request);
+    if (!seen.insert(request.id).second) {
+      writer.write(rpc::failure(request.id, "request_duplicate",
+                                "O identificador desta solicitação já foi usado.", false));
+      continue;
+    }
+    running.add();
+    boost::asio::post(requests, [&, request = std::move(request)] {
+      auto [reply, stop_after] = dispatcher.handle(request);
+      writer.write(reply);
+      if (stop_after) stop();
+      running.done();
+    });
+  }
+  running.wait_idle();
+  requests.join();
+  session.cancel();
+  if (parent_watch.joinable()) parent_watch.join();
+  runtime.close();
+  return code;
+}
+
+}  // namespace quenda::tunnel

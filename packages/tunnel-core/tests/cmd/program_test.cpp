@@ -1,0 +1,371 @@
+// The real program over pipes: command line, handshake, framing, lifetime, lock and log.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "cmd/child.h"
+#include "support.h"
+
+namespace quenda::tunnel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string hello_request = R"({"id":1,"cmd":"hello","args":{"protocol":1}})"
+                                  "\n";
+
+std::vector<std::string> serve_args(const fs::path& state, pid_t parent = ::getpid()) {
+  return {"serve-stdio", "--state-dir", state.native(), "--parent-pid", std::to_string(parent)};
+}
+
+json next_json(Child& child) {
+  auto line = child.line();
+  if (!line) return nullptr;
+  return json::parse(*line);
+}
+
+// Reads lines until the reply with `id`, skipping events.
+json reply_to(Child& child, std::uint64_t id) {
+  for (;;) {
+    json frame = next_json(child);
+    if (frame.is_null()) return frame;
+    if (frame.contains("id") && frame["id"] == id) return frame;
+  }
+}
+
+// The number of replies (frames with an id) before the output ends; events are not counted.
+int replies_until_end(Child& child) {
+  int replies = 0;
+  while (auto line = child.line()) replies += json::parse(*line).contains("id");
+  return replies;
+}
+
+// Starts a session and completes the handshake.
+std::unique_ptr<Child> greeted(const fs::path& state, std::vector<std::string> extra = {}) {
+  auto args = serve_args(state);
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto child = std::make_unique<Child>(args);
+  json hello = next_json(*child);
+  EXPECT_EQ(hello["event"], "hello");
+  child->send(hello_request);
+  EXPECT_EQ(next_json(*child)["ok"], true);
+  return child;
+}
+
+TEST(Program, command_words_and_their_exit_codes) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string output;
+    std::string errors;
+  } cases[] = {
+      {{"version"}, 0, "quenda-tunnel 0.2.1\nnetlibVersion 1.102.0\n", ""},
+      {{"version", "extra"}, 2, "", ""},
+      {{}, 2, "", "uso: quenda-tunnel <serve-stdio|doctor|version>\n"},
+      {{"serve"}, 2, "", "comando desconhecido\n"},
+      {{"serve-stdio", "--state-dir", "/tmp/x"}, 2, "", ""},
+      {{"serve-stdio", "--state-dir", "/tmp/x", "--parent-pid", "0"}, 2, "", ""},
+      {{"serve-stdio", "--state-dir", "/tmp/x", "--parent-pid", std::to_string(getpid()), "left"},
+       2,
+       "",
+       ""},
+      {{"serve-stdio", "--state-dir", "/tmp/x", "--parent-pid", std::to_string(getpid()),
+        "--tor-bin", "tor"},
+       2,
+       "",
+       "o caminho do Tor precisa ser absoluto\n"},
+      {{"serve-stdio", "--state-dir", "relative", "-parent-pid", std::to_string(getpid())},
+       2,
+       "",
+       "não foi possível preparar o diretório de estado\n"},
+  };
+  for (const auto& c : cases) {
+    auto finished = run_to_end(c.args);
+    std::string shown = c.args.empty() ? "(none)" : c.args.front();
+    EXPECT_EQ(finished.code, c.code) << shown;
+    EXPECT_EQ(finished.output, c.output) << shown;
+    EXPECT_EQ(finished.errors, c.errors) << shown;
+  }
+}
+
+TEST(Program, flag_parse_failure_ends_with_usage_and_code_2) {
+  auto finished = run_to_end({"serve-stdio", "--no-such-flag", "1"});
+  EXPECT_EQ(finished.code, 2);
+  EXPECT_NE(finished.errors.find("state-dir"), std::string::npos);
+  auto help = run_to_end({"doctor", "-help"});
+  EXPECT_EQ(help.code, 2);
+  EXPECT_NE(help.errors.find("diretório de estado"), std::string::npos);
+}
+
+TEST(Program, doctor_prints_one_json_object) {
+  TempDir dir;
+  auto state = dir.path() / "s";
+  auto finished = run_to_end({"doctor", "--state-dir", state.native() + "/"});
+  EXPECT_EQ(finished.code, 0);
+  EXPECT_EQ(finished.output, R"({"checks":{"state":{"ok":true,"path":")" + state.native() +
+                                 R"("}},"ok":true,"stateDir":")" + state.native() +
+                                 R"(/","version":"0.2.1"})"
+                                 "\n");
+  EXPECT_EQ(mode_of(state), 0700u);
+  EXPECT_EQ(mode_of(state / "tsnet"), 0700u);
+
+  auto not_tor = run_to_end({"doctor", "--state-dir", state.native(), "--tor-bin", "/bin/true"});
+  EXPECT_EQ(not_tor.code, 1);
+  json report = json::parse(not_tor.output);
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["checks"]["tor"]["message"], "O Tor embutido não foi encontrado ou não abriu.");
+
+  fs::create_directories(dir.path() / "target");
+  fs::create_symlink(dir.path() / "target", dir.path() / "link");
+  for (std::string root : {(dir.path() / "link").native(), std::string("relative")}) {
+    auto refused = run_to_end({"doctor", "--state-dir", root});
+    EXPECT_EQ(refused.code, 1) << root;
+    EXPECT_EQ(refused.output, R"({"checks":{"state":{"message":"O diretório de estado não está )"
+                              R"(disponível.","ok":false}},"ok":false,"stateDir":")" +
+                                  root + R"(","version":"0.2.1"})" + "\n")
+        << root;
+  }
+}
+
+TEST(Program, hello_event_comes_first_and_hello_is_answered) {
+  TempDir dir;
+  Child child(serve_args(dir.path()));
+  json hello = next_json(child);
+  EXPECT_EQ(hello["event"], "hello");
+  EXPECT_EQ(hello["data"]["protocol"], 1);
+  EXPECT_EQ(hello["data"]["pid"], child.pid());
+  EXPECT_EQ(hello["data"]["version"], "0.2.1");
+  child.send(hello_request);
+  EXPECT_EQ(
+      *child.line(),
+      R"({"id":1,"ok":true,"result":{"capabilities":["direct","tor","pairing","devices"],"protocol":1}})");
+  child.send(R"({"id":1,"cmd":"net.status","args":{}})"
+             "\n");
+  EXPECT_EQ(next_json(child)["error"]["code"], "request_duplicate");
+  child.send(R"({"id":2,"cmd":"hello","args":{"protocol":1}})"
+             "\n");
+  EXPECT_EQ(next_json(child)["error"]["code"], "command_unknown");
+  child.send(R"({"id":3,"cmd":"shutdown","args":{}})"
+             "\n");
+  EXPECT_EQ(*child.line(), R"({"id":3,"ok":true,"result":{}})");
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(Program, bad_first_request_ends_the_session_with_2) {
+  struct Case {
+    const char* line;
+    const char* reply_code;  // nullptr: no reply at all
+  } cases[] = {
+      {R"({"id":5,"cmd":"net.status","args":{}})", "hello_required"},
+      {R"({"id":1,"cmd":"hello","args":{"protocol":2}})", "protocol_unsupported"},
+      {R"({"id":1,"cmd":"hello","args":{}})", "protocol_unsupported"},
+      {R"({"id":1,"cmd":"hello","args":null})", "protocol_unsupported"},
+      {R"({"id":1,"cmd":"hello","args":{"protocol":1,"extra":true}})", "protocol_unsupported"},
+      {R"({"id":1,"cmd":"hello","args":{"protocol":1}} {"again":1})", nullptr},
+      {R"({"id":0,"cmd":"hello","args":{"protocol":1}})", nullptr},
+      {R"({"id":1,"cmd":"hello"})", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Child child(serve_args(dir.path()));
+    ASSERT_TRUE(child.line());
+    child.send(std::string(c.line) + "\n");
+    auto reply = child.line();
+    if (c.reply_code == nullptr) {
+      EXPECT_FALSE(reply) << c.line;
+    } else {
+      ASSERT_TRUE(reply) << c.line;
+      EXPECT_EQ(json::parse(*reply)["error"]["code"], c.reply_code) << c.line;
+    }
+    EXPECT_EQ(child.wait(), 2) << c.line;
+    EXPECT_FALSE(fs::exists(dir.path() / "pid")) << c.line;
+  }
+}
+
+TEST(Program, no_hello_within_5s_ends_with_2) {
+  TempDir dir;
+  Child child(serve_args(dir.path()));
+  ASSERT_TRUE(child.line());
+  EXPECT_FALSE(child.line(20s));
+  EXPECT_EQ(child.wait(), 2);
+}
+
+TEST(Program, malformed_lines_while_serving_end_the_session_unanswered) {
+  struct Case {
+    std::string what;
+    std::string line;
+  } cases[] = {
+      {"unknown field", R"({"id":2,"cmd":"net.status","args":{},"extra":1})"},
+      {"trailing data", R"({"id":2,"cmd":"net.status","args":{}}{"id":3})"},
+      {"not json", R"({"id":2,"cmd":)"},
+      {"over-long line", std::string(262145, 'x')},
+      {"deep nesting", std::string(100000, '[') + std::string(100000, ']')},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto child = greeted(dir.path());
+    child->send(c.line + "\n");
+    EXPECT_EQ(replies_until_end(*child), 0) << c.what;
+    EXPECT_EQ(child->wait(), 2) << c.what;
+    EXPECT_NE(child->error_output().find("rpc input failed"), std::string::npos) << c.what;
+  }
+}
+
+TEST(Program, line_of_exactly_256_kib_is_accepted) {
+  TempDir dir;
+  auto child = greeted(dir.path());
+  std::string head = R"({"id":2,"cmd":"net.status","args":{"pad":")";
+  std::string tail = R"("}})";
+  std::string line = head + std::string(262144 - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(line.size(), 262144u);
+  child->send(line + "\n");
+  EXPECT_EQ(reply_to(*child, 2)["error"]["code"], "args_invalid");
+  child->close_input();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST(Program, end_of_input_still_delivers_the_running_reply) {
+  TempDir dir;
+  auto child = greeted(dir.path());
+  child->send(R"({"id":7,"cmd":"diagnostics.run","args":null})"
+              "\n");
+  child->close_input();
+  EXPECT_EQ(reply_to(*child, 7)["ok"], true);
+  EXPECT_EQ(child->wait(), 0);
+  EXPECT_FALSE(fs::exists(dir.path() / "pid"));
+}
+
+TEST(Program, parent_death_ends_the_tunnel_and_releases_the_lock) {
+  TempDir dir;
+  pid_t parent = spawn_sleeper();
+  Child child(serve_args(dir.path(), parent));
+  ASSERT_TRUE(child.line());
+  child.send(hello_request);
+  ASSERT_TRUE(child.line());
+  EXPECT_TRUE(fs::exists(dir.path() / "pid"));
+  kill_and_reap(parent);
+  // The parent is checked every 2 s; the limit only keeps a broken build from hanging the suite.
+  EXPECT_EQ(child.wait(10s), 0);
+  EXPECT_FALSE(fs::exists(dir.path() / "pid"));
+}
+
+TEST(Program, termination_signal_ends_the_tunnel_in_order) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    TempDir dir;
+    auto child = greeted(dir.path());
+    ::kill(child->pid(), signal);
+    EXPECT_EQ(child->wait(), 0) << signal;
+    EXPECT_FALSE(fs::exists(dir.path() / "pid")) << signal;
+  }
+}
+
+TEST(Program, closed_output_ends_the_tunnel_instead_of_killing_it) {
+  TempDir dir;
+  auto child = greeted(dir.path());
+  child->close_output();
+  child->send(R"({"id":2,"cmd":"net.status","args":{}})"
+              "\n");
+  EXPECT_EQ(child->wait(), 0);
+  EXPECT_FALSE(fs::exists(dir.path() / "pid"));
+}
+
+TEST(Program, second_instance_is_refused_and_the_first_goes_on) {
+  TempDir dir;
+  auto first = greeted(dir.path());
+  auto second = run_to_end(serve_args(dir.path()));
+  EXPECT_EQ(second.code, 2);
+  EXPECT_EQ(second.errors, "o núcleo do túnel já está em execução\n");
+  first->send(R"({"id":2,"cmd":"net.status","args":{}})"
+              "\n");
+  EXPECT_EQ(reply_to(*first, 2)["ok"], true);
+  EXPECT_NE(read_file(dir.path() / "pid").find(std::to_string(first->pid())), std::string::npos);
+}
+
+TEST(Program, leftover_pid_file_of_a_live_unrelated_process_is_taken_over) {
+  TempDir dir;
+  pid_t unrelated = spawn_sleeper();
+  {
+    std::ofstream pid(dir.path() / "pid");
+    pid << R"({"pid":)" << unrelated << R"(,"nonce":"00112233445566778899aabbccddeeff"})"
+        << "\n";
+  }
+  auto child = greeted(dir.path());
+  json record = json::parse(read_file(dir.path() / "pid"));
+  EXPECT_EQ(record["pid"], child->pid());
+  EXPECT_EQ(record["nonce"].get<std::string>().size(), 32u);
+  EXPECT_EQ(mode_of(dir.path() / "pid"), 0600u);
+  child->close_input();
+  EXPECT_EQ(child->wait(), 0);
+  kill_and_reap(unrelated);
+}
+
+TEST(Program, log_is_private_rotates_at_its_limit_and_hides_secrets) {
+  TempDir dir;
+  auto state = dir.path() / "state";
+  fs::create_directories(state);
+  fs::permissions(state, fs::perms::all);
+  const std::size_t nearly_full = 2'097'100;
+  {
+    std::ofstream log(state / "tunnel.log", std::ios::binary);
+    log << std::string(nearly_full - 1, 'o') << "\n";
+  }
+  auto child = greeted(state, {"--log-level", " DEBUG "});
+  child->send(R"({"id":2,"cmd":"net.start","args":{"desktopName":"pc","staticDir":"/s",)"
+              R"("bridgeUrl":"http://127.0.0.1:9","proxySecret":"PROXY-SECRET-VALUE"}})"
+              "\n");
+  EXPECT_EQ(reply_to(*child, 2)["error"]["code"], "identity_failed");
+  child->send(R"({"id":3,"cmd":"logs.tail","args":{"lines":1}})"
+              "\n");
+  json tail = reply_to(*child, 3);
+  ASSERT_EQ(tail["result"]["lines"].size(), 1u);
+  EXPECT_EQ(tail["result"]["lines"][0]["message"], "sidecar command failed");
+  // An unknown key ends the session, and its name is logged: it carries a device token here.
+  child->send(R"({"id":4,"cmd":"net.status","args":{},"qdt1.DEVICE-TOKEN-VALUE":1})"
+              "\n");
+  EXPECT_EQ(child->wait(), 2);
+
+  EXPECT_EQ(mode_of(state), 0700u);
+  EXPECT_EQ(mode_of(state / "tunnel.log"), 0600u);
+  EXPECT_EQ(fs::file_size(state / "tunnel.log.1"), nearly_full);
+  std::string log = read_file(state / "tunnel.log");
+  std::string errors = child->error_output();
+  EXPECT_NE(log.find("rpc input failed"), std::string::npos);
+  for (const std::string* text : {&log, &errors}) {
+    EXPECT_NE(text->find("qdt1.[redacted]"), std::string::npos);
+    EXPECT_EQ(text->find("DEVICE-TOKEN-VALUE"), std::string::npos);
+    EXPECT_EQ(text->find("PROXY-SECRET-VALUE"), std::string::npos);
+  }
+  EXPECT_EQ(tail.dump().find("PROXY-SECRET-VALUE"), std::string::npos);
+}
+
+TEST(Program, relative_log_file_is_refused_after_the_lock_is_given_back) {
+  TempDir dir;
+  auto args = serve_args(dir.path());
+  args.insert(args.end(), {"--log-file", "tunnel.log"});
+  auto finished = run_to_end(args);
+  EXPECT_EQ(finished.code, 2);
+  EXPECT_EQ(finished.errors, "o caminho do log precisa ser absoluto\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "pid"));
+}
+
+TEST(Program, log_level_refused_after_lock_and_log_are_given_back) {
+  TempDir dir;
+  auto args = serve_args(dir.path());
+  args.insert(args.end(), {"--log-level", "warn"});
+  auto finished = run_to_end(args);
+  EXPECT_EQ(finished.code, 2);
+  EXPECT_EQ(finished.errors, "o nível de log precisa ser info ou debug\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "pid"));
+  EXPECT_TRUE(fs::exists(dir.path() / "tunnel.log"));
+}
+
+}  // namespace
+}  // namespace quenda::tunnel::testing
