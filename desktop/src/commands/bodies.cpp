@@ -4,101 +4,7 @@
 
 namespace quenda::commands::body {
 
-// Application
-
-Result<TextError> app_paths(const Caller&) {
-  return not_available<TextError>("app_paths");
-}
-
-Result<TextError> app_platform(const Caller&, PrefsState&) {
-  return not_available<TextError>("app_platform");
-}
-
-Result<TextError> app_shell(const Caller&, PrefsState&) {
-  return not_available<TextError>("app_shell");
-}
-
-Result<TextError> app_set_locale(const Caller&, std::string) {
-  return not_available<TextError>("app_set_locale");
-}
-
-Result<TextError> app_selftest_paths(const Caller&) {
-  return not_available<TextError>("app_selftest_paths");
-}
-
-Result<TextError> get_preferences(const Caller&, PrefsState&) {
-  return not_available<TextError>("get_preferences");
-}
-
-Result<TextError> set_preferences(const Caller&, PrefsState&, host::Json, BrowserManager*,
-                                  KeepAwakeHandle*) {
-  return not_available<TextError>("set_preferences");
-}
-
-Result<TextError> app_request_quit(const Caller&) {
-  return not_available<TextError>("app_request_quit");
-}
-
-Result<TextError> window_grow(const Caller&) {
-  return not_available<TextError>("window_grow");
-}
-
-Result<TextError> splash_ready(const Caller&) {
-  return not_available<TextError>("splash_ready");
-}
-
 // Terminals and agents
-
-Result<TextError> pty_ack(const Caller&, TerminalManager&, std::uint32_t, std::uint64_t) {
-  return not_available<TextError>("pty_ack");
-}
-
-Result<TextError> pty_kill(const Caller&, TerminalManager&, std::uint32_t) {
-  return not_available<TextError>("pty_kill");
-}
-
-Result<TextError> pty_list(const Caller&, TerminalManager&) {
-  return not_available<TextError>("pty_list");
-}
-
-Result<TextError> pty_write(const Caller&, TerminalManager&, std::uint32_t, std::string,
-                            std::optional<bool>) {
-  return not_available<TextError>("pty_write");
-}
-
-Result<TextError> pty_resize(const Caller&, TerminalManager&, std::uint32_t, std::uint16_t,
-                             std::uint16_t) {
-  return not_available<TextError>("pty_resize");
-}
-
-Result<TextError> pty_view_claim(const Caller&, TerminalManager&, std::uint32_t, std::uint16_t,
-                                 std::uint16_t) {
-  return not_available<TextError>("pty_view_claim");
-}
-
-Result<TextError> pty_view_renew(const Caller&, TerminalManager&, std::uint32_t, std::uint64_t,
-                                 std::uint16_t, std::uint16_t) {
-  return not_available<TextError>("pty_view_renew");
-}
-
-Result<TextError> pty_view_release(const Caller&, TerminalManager&, std::uint32_t, std::uint64_t) {
-  return not_available<TextError>("pty_view_release");
-}
-
-Result<TextError> pty_presentation(const Caller&, TerminalManager&, std::uint32_t, host::Json) {
-  return not_available<TextError>("pty_presentation");
-}
-
-Result<TextError> pty_spawn(const Caller&, TerminalManager&, std::string, std::uint16_t,
-                            std::uint16_t, std::optional<std::uint16_t>,
-                            std::optional<std::uint16_t>, std::optional<std::string>,
-                            host::ChannelRef) {
-  return not_available<TextError>("pty_spawn");
-}
-
-Result<TextError> pty_attach(const Caller&, TerminalManager&, std::uint32_t, host::ChannelRef) {
-  return not_available<TextError>("pty_attach");
-}
 
 Result<TextError> pty_forget(const Caller&, TerminalManager&, std::string) {
   return not_available<TextError>("pty_forget");
@@ -118,10 +24,6 @@ Result<TextError> pty_saved_history(const Caller&, TerminalManager&, std::string
 
 Result<TextError> pty_metrics(const Caller&, TerminalManager&) {
   return not_available<TextError>("pty_metrics");
-}
-
-Result<TextError> shell_probe(const Caller&, PrefsState&, std::string, std::string) {
-  return not_available<TextError>("shell_probe");
 }
 
 Result<TextError> pty_launch_agent(const Caller&, TerminalManager&, std::uint32_t, std::string,

@@ -1,11 +1,13 @@
 // The managed states that page commands take, found by type in the application's state registry.
 #pragma once
 
+#include "lib/prefs.h"
+#include "workspace/terminal/manager.h"
+
 namespace quenda {
 
 // Each of these is replaced by its subsystem's real state when that subsystem lands.
-struct PrefsState {};
-struct TerminalManager {};
+using TerminalManager = terminal::TerminalManager;
 struct UsageCache {};
 struct FindCache {};
 struct WatchRegistry {};

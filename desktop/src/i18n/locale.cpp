@@ -1,0 +1,97 @@
+#include "i18n/locale.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "i18n/catalog.h"
+
+namespace quenda::i18n {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    char32_t point = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xe0) == 0xc0) {
+      extra = 1, point = lead & 0x1f;
+    } else if ((lead & 0xf0) == 0xe0) {
+      extra = 2, point = lead & 0x0f;
+    } else if ((lead & 0xf8) == 0xf0) {
+      extra = 3, point = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3f);
+    }
+    static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (point < kSmallest[extra] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// "en_US.UTF-8@euro" -> "en-US"; "C" and "POSIX" name no language.
+std::optional<std::string> language_of(std::string_view value) {
+  value = value.substr(0, value.find_first_of(".@"));
+  if (value.empty() || value == "C" || value == "POSIX") return std::nullopt;
+  std::string tag(value);
+  for (char& c : tag) {
+    if (c == '_') c = '-';
+  }
+  return tag;
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> system_language(const EnvLookup& env) {
+  if (auto languages = env("LANGUAGE"); languages && !languages->empty()) {
+    const std::string_view list = *languages;
+    if (auto tag = language_of(list.substr(0, list.find(':')))) return tag;
+  }
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (auto value = env(name); value && !value->empty()) return language_of(*value);
+  }
+  return std::nullopt;
+}
+
+std::string startup_locale_tag(const std::filesystem::path& config_dir, const EnvLookup& env) {
+  std::ifstream file(config_dir / "language", std::ios::binary);
+  std::string content;
+  if (file) content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  if (!is_utf8(content)) content.clear();
+  if (const std::string_view chosen = trim(content); !chosen.empty()) return std::string(chosen);
+  if (auto system = system_language(env)) return *system;
+  return std::string(supported_locales[0]);
+}
+
+void apply_startup_locale(const std::optional<std::filesystem::path>& config_dir, const EnvLookup& env) {
+  if (!config_dir) return;
+  set_locale_index(startup_locale_tag(*config_dir, env));
+}
+
+}  // namespace quenda::i18n

@@ -1,0 +1,144 @@
+// The real application under its own X server for the window tests: the embedded page, the
+// window-state and dialog plug-ins, the program's command dispatcher, and a setup hook of the
+// test's choosing. The test drives the page by running scripts in it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/context.h"
+#include "commands/dispatch.h"
+#include "core_support.h"
+#include "host/app.h"
+#include "host/glib_glue.h"
+#include "host/plugins/plugins.h"
+
+namespace quenda::testing {
+
+using namespace std::chrono_literals;
+
+// Routes standard error into a file for the life of the object. A file rather than a pipe: the
+// web view's helper processes inherit standard error and keep a pipe open forever.
+class StderrToFile {
+ public:
+  StderrToFile() {
+    char pattern[] = "/tmp/quenda-stderr-XXXXXX";
+    fd_ = ::mkstemp(pattern);
+    path_ = pattern;
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  ~StderrToFile() {
+    finish();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+
+  // Everything written so far; standard error is put back.
+  std::string finish() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return read_file(path_);
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+  std::filesystem::path path_;
+};
+
+struct WindowHarness {
+  TempHome home;
+  std::optional<appconfig::ApplicationContext> context;
+  std::shared_ptr<host::App> app;
+
+  explicit WindowHarness(host::SetupHook setup, host::RunEventHandler on_run_event = {}) {
+    context.emplace(appconfig::generated_context());
+    // The page stays on its splash: the tests send splash_ready and window_grow themselves.
+    for (auto& window : context->config.windows) window.url += "?boot=splash";
+    host::Builder builder;
+    builder.plugin(host::plugins::make_app())
+        .plugin(host::plugins::make_event())
+        .plugin(host::plugins::make_window())
+        .plugin(host::plugins::make_dialog())
+        .plugin(std::make_unique<host::plugins::WindowStatePlugin>(std::vector<std::string>{"main"}))
+        .invoke_handler(commands::invoke_dispatch)
+        .setup(std::move(setup));
+    app = builder.build(context->config);
+    app->start(std::move(on_run_event));
+  }
+
+  host::Window& main() { return *app->window("main"); }
+
+  // Spins the main context until `done` or the deadline; false on timeout.
+  static bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  static void spin_for(std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    spin_until([&] { return std::chrono::steady_clock::now() > until; }, span + 1s);
+  }
+
+  // Runs an async function body in the page and answers its resolved value as JSON.
+  nlohmann::json page(const std::string& body) {
+    const std::string script = "return await (async () => {" + body + "})();";
+    struct Out {
+      bool done = false;
+      nlohmann::json value;
+      std::string error;
+    };
+    auto out = std::make_shared<Out>();
+    webkit_web_view_call_async_javascript_function(
+        main().web_view(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Out>> holder(static_cast<std::shared_ptr<Out>*>(data));
+          Out* out = holder->get();
+          host::glib::Error error;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, error.out());
+          if (value == nullptr) {
+            out->error = error.message();
+          } else {
+            host::glib::String json(jsc_value_to_json(value, 0));
+            out->value = json.get() ? nlohmann::json::parse(json.str(), nullptr, false) : nlohmann::json();
+            g_object_unref(value);
+          }
+          out->done = true;
+        },
+        new std::shared_ptr<Out>(out));
+    EXPECT_TRUE(spin_until([&] { return out->done; })) << "page script did not finish: " << body;
+    EXPECT_EQ(out->error, "") << body;
+    return out->value;
+  }
+
+  void wait_for_page() {
+    ASSERT_TRUE(spin_until([&] {
+      return !webkit_web_view_is_loading(main().web_view()) &&
+             page("return typeof window.__QUENDA_HOST__") == "object";
+    }));
+  }
+};
+
+}  // namespace quenda::testing
