@@ -5,10 +5,23 @@ import { defineConfig } from 'vite';
 // inlined as script, since the window's policy admits only script files.
 const here = decodeURIComponent(new URL('.', import.meta.url).pathname);
 
+// Both pages preload two shared modules: the runtime (call layer, catalogue, the UI library's core)
+// and the UI (the design system with the DOM renderer, the component kit and the icons).
+function sharedChunk(id: string): string | undefined {
+  if (/\/shared\/(native|locale|i18n|host)\/|\/shared\/(storage|mount)\.ts$|\/node_modules\/(react|scheduler)\//.test(id)) {
+    return 'downloads';
+  }
+  if (/\/shared\/ui\/|\/node_modules\/(react-dom|react-is|react-transition-group|@mui|@emotion|@babel|@popperjs|clsx|prop-types|stylis|hoist-non-react-statics)\//.test(id)) {
+    return 'theme.macos';
+  }
+  return undefined;
+}
+
 export default defineConfig({
   root: here,
   base: './',
   publicDir: false,
+  esbuild: { jsx: 'automatic' },
   build: {
     outDir: '../desktop/dist',
     emptyOutDir: true,
@@ -17,7 +30,12 @@ export default defineConfig({
     reportCompressedSize: false,
     rollupOptions: {
       input: { main: `${here}index.html`, mobile: `${here}mobile.html` },
+      // The kit's modules carry "use client" markers meant for server rendering; they mean nothing here.
+      onwarn(warning, warn) {
+        if (warning.code !== 'MODULE_LEVEL_DIRECTIVE') warn(warning);
+      },
       output: {
+        manualChunks: sharedChunk,
         entryFileNames: 'assets/[name]-[hash:8].js',
         chunkFileNames: 'assets/[name]-[hash:8].js',
         assetFileNames: 'assets/[name]-[hash:8][extname]',

@@ -24,6 +24,8 @@ export async function launchChromium() {
     headless: true,
     args: ARGS,
     viewport: { width: 1000, height: 700 },
+    // The interface's own default language, so texts read as the desktop's users see them.
+    locale: 'pt-BR',
   });
   await context.route(
     (url) => ['http:', 'https:', 'ws:', 'wss:'].includes(url.protocol) && url.hostname !== '127.0.0.1',

@@ -1,12 +1,10 @@
 // The built host script in a real page, wrapped the way the desktop program injects it, talking to
 // a stand-in message handler that answers like the native side.
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
+import { HOST_TOKEN as TOKEN, injectHostScript } from './native-side.mjs';
 
 export const HARNESS_PATH = '/__host-harness.html';
 export const HARNESS_PAGE = '<!doctype html><html lang="pt-BR"><head><meta charset="UTF-8"><title>host</title></head><body></body></html>';
-
-const TOKEN = '0123456789abcdef'.repeat(4);
 
 // Runs before the host script: records every call text and answers by command name.
 function installStandInHandler() {
@@ -43,10 +41,8 @@ function installStandInHandler() {
 }
 
 async function openHarness(page, { origin, hostScript }, path = HARNESS_PATH) {
-  const script = await readFile(hostScript, 'utf8');
-  const config = `{token:"${TOKEN}", label:"main", version:"0.2.5", name:"Quenda", identifier:"br.com.halvert.quenda"}`;
   await page.addInitScript(installStandInHandler);
-  await page.addInitScript({ content: `(function(__QUENDA_HOST_CONFIG__){ ${script} })(${config});` });
+  await injectHostScript(page, hostScript);
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   page.on('console', (message) => message.type() === 'error' && errors.push(message.text()));
@@ -254,6 +250,8 @@ export const hostTests = [
   [
     'host_drag_regions_do_not_move_the_window',
     async (page, env) => {
+      // The static page alone: its splash and a bar added below.
+      await page.route('**/assets/*.js', (route) => route.abort());
       await openHarness(page, env, '/index.html');
       await page.evaluate(() => {
         document.getElementById('boot').innerHTML = '<span id="inside">Quenda</span>';

@@ -83,8 +83,36 @@ export const pageTests = [
   [
     'desktop_splash_missing_or_not_covering_the_window',
     async (page, { origin }) => {
-      await page.goto(`${origin}/index.html`);
+      // The entry script is held back until the static splash has been looked at.
+      let release;
+      const held = new Promise((resolve) => {
+        release = resolve;
+      });
+      await page.route(/\/assets\/main-[^/]+\.js$/, async (route) => {
+        await held;
+        await route.continue();
+      });
+      // Module scripts hold back DOMContentLoaded, so wait for the parsed body instead.
+      await page.goto(`${origin}/index.html`, { waitUntil: 'commit' });
+      await page.waitForSelector('#boot', { state: 'attached' });
       await assertSplashCovers(page);
+      release();
+      // The page's own splash takes over in the same colour.
+      const handover = await page.waitForFunction(() => {
+        const splash = document.querySelector('.mac-splash');
+        if (!splash) return null;
+        const rect = splash.getBoundingClientRect();
+        return {
+          boot: getComputedStyle(document.getElementById('boot')).display,
+          background: getComputedStyle(splash).backgroundColor,
+          rect: [rect.left, rect.top, rect.width, rect.height],
+          viewport: [0, 0, innerWidth, innerHeight],
+        };
+      });
+      const state = await handover.jsonValue();
+      assert.equal(state.boot, 'none');
+      assert.equal(state.background, SPLASH_BACKGROUND);
+      assert.deepEqual(state.rect, state.viewport);
     },
   ],
   [

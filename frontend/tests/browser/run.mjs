@@ -1,15 +1,21 @@
 // Browser tests against the built page files: `npm run build` first.
 import { existsSync } from 'node:fs';
+import { mkdir } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchChromium } from './chromium.mjs';
+import { FIXTURE_PREFIX, buildFixtures } from './fixtures.mjs';
 import { HARNESS_PATH, HARNESS_PAGE, hostTests } from './host-tests.mjs';
 import { pageTests } from './page-tests.mjs';
+import { shellTests } from './shell-tests.mjs';
 import { startStaticServer } from './static-server.mjs';
+import { uiTests } from './ui-tests.mjs';
 
 const frontend = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const dist = join(frontend, '..', 'desktop', 'dist');
 const hostScript = join(frontend, '..', 'desktop', 'dist-host', 'quenda-host.js');
+// Screenshots and the built fixture pages; kept after the run for whoever looks into a failure.
+const results = join(frontend, 'test-results', 'browser');
 const TEST_TIMEOUT_MS = 20_000;
 
 for (const built of [join(dist, 'index.html'), hostScript]) {
@@ -19,14 +25,24 @@ for (const built of [join(dist, 'index.html'), hostScript]) {
   }
 }
 
-const server = await startStaticServer(dist, { [HARNESS_PATH]: HARNESS_PAGE });
+const fixtures = await buildFixtures(frontend, join(results, 'fixtures'));
+const screenshots = join(results, 'screenshots');
+await mkdir(screenshots, { recursive: true });
+const server = await startStaticServer(dist, { [HARNESS_PATH]: HARNESS_PAGE }, { [FIXTURE_PREFIX]: fixtures });
 const browser = await launchChromium();
-const env = { context: browser.context, origin: server.origin, dist, hostScript };
+const env = {
+  context: browser.context,
+  origin: server.origin,
+  dist,
+  hostScript,
+  fixture: (name) => `${server.origin}${FIXTURE_PREFIX}${name}.html`,
+  screenshot: (page, name) => page.screenshot({ path: join(screenshots, `${name}.png`) }),
+};
 
 let passed = 0;
 let failed = 0;
 try {
-  for (const [name, run] of [...pageTests, ...hostTests]) {
+  for (const [name, run] of [...pageTests, ...hostTests, ...shellTests, ...uiTests]) {
     const page = await browser.context.newPage();
     page.setDefaultTimeout(10_000);
     let timer;

@@ -30,15 +30,17 @@ function policy(nonce) {
   ].join('; ');
 }
 
-// `extra` maps a request path to HTML served the same way, for pages that only the tests use.
-export async function startStaticServer(root, extra = {}) {
+// `extra` maps a request path to HTML served the same way, for pages that only the tests use;
+// `mounts` maps a path prefix to another folder served under it.
+export async function startStaticServer(root, extra = {}, mounts = {}) {
   const server = createServer(async (request, response) => {
     const path = decodeURIComponent(new URL(request.url, 'http://x').pathname);
-    const file = normalize(join(root, path === '/' ? '/index.html' : path));
+    const [prefix, folder] = Object.entries(mounts).find(([prefix]) => path.startsWith(prefix)) ?? ['/', root];
+    const file = normalize(join(folder, path === '/' ? '/index.html' : path.slice(prefix.length - 1)));
     let body;
     try {
       if (path in extra) body = Buffer.from(extra[path]);
-      else if (file.startsWith(root + sep)) body = await readFile(file);
+      else if (file.startsWith(folder + sep)) body = await readFile(file);
     } catch {
       body = undefined;
     }

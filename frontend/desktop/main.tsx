@@ -1,0 +1,25 @@
+import '../styles/terminais.css';
+import '../styles/desktop.css';
+import { CacheProvider } from '@emotion/react';
+import { createRoot } from 'react-dom/client';
+import { loadPlatform } from '../shared/native';
+import { mountPoint } from '../shared/mount';
+import { createStyleCache } from '../shared/ui';
+import { DesktopApp } from './DesktopApp';
+
+// The first render waits this long at most for the native side to describe the platform; a later
+// answer still updates it.
+const PLATFORM_WAIT_MS = 1500;
+
+async function start(): Promise<void> {
+  await Promise.race([loadPlatform(), new Promise((resolve) => setTimeout(resolve, PLATFORM_WAIT_MS))]);
+  if (new URLSearchParams(location.search).get('motion') === '0') document.documentElement.dataset.motion = 'none';
+  // The static splash of index.html stays up until this puts the first element into #root.
+  createRoot(mountPoint()).render(
+    <CacheProvider value={createStyleCache()}>
+      <DesktopApp />
+    </CacheProvider>,
+  );
+}
+
+void start();

@@ -1,0 +1,13 @@
+// The shared UI primitives both pages draw with.
+
+export { AppearanceContext, useAppearance, useAppearanceRoot, type AppearanceMode, type AppearanceState } from './appearance';
+export { buildKitTheme, type ResolvedAppearance } from './theme';
+export { createStyleCache } from './emotion';
+export { ToastProvider, useToast, type ShowToast, type ToastType } from './toast';
+export { StateView, type StateViewProps } from './StateView';
+export { DialogFrame, type DialogFrameProps } from './DialogFrame';
+export { Field, SelectField, type FieldProps, type SelectFieldProps } from './Field';
+export { ViewHost, ViewLoading } from './ViewHost';
+export { shellInterface, registerShellHandlers, type ShellHandlers, type ShellInterface } from './shell';
+export { isMacPlatform } from './platform';
+export { terminaisViewEntry, groupViews, type ViewEntry, type ViewGroup } from './views';

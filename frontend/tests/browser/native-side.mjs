@@ -1,0 +1,58 @@
+// The native side as the built page meets it in the desktop window: the real host script, wrapped
+// the way the desktop program injects it, over a stand-in message handler that records every call
+// and answers it from a table the test gives.
+import { readFile } from 'node:fs/promises';
+
+export const HOST_TOKEN = '0123456789abcdef'.repeat(4);
+const HOST_IDENTITY = { label: 'main', version: '0.2.5', name: 'Quenda', identifier: 'br.com.halvert.quenda' };
+
+// Runs before the host script. An answer is {value}, {error}, {never: true} or any of these with
+// {afterMs}; a command without an entry answers null.
+function installStandIn(answers) {
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const calls = [];
+  Object.defineProperty(window, '__nativeCalls', { value: calls });
+  window.webkit = {
+    messageHandlers: {
+      quenda: {
+        postMessage(text) {
+          const call = parse(text);
+          calls.push({ cmd: call.cmd, args: call.args, at: performance.now() });
+          const answer = answers[call.cmd] ?? { value: null };
+          if (answer.never) return new Promise(() => {});
+          const reply = stringify('error' in answer ? { ok: false, error: answer.error } : { ok: true, value: answer.value ?? null });
+          return new Promise((resolve) => setTimeout(() => resolve(reply), answer.afterMs ?? 0));
+        },
+      },
+    },
+  };
+}
+
+export async function injectHostScript(page, hostScript) {
+  const script = await readFile(hostScript, 'utf8');
+  const config = JSON.stringify({ token: HOST_TOKEN, ...HOST_IDENTITY });
+  await page.addInitScript({ content: `(function(__QUENDA_HOST_CONFIG__){ ${script} })(${config});` });
+}
+
+export async function installNativeSide(page, { hostScript }, answers = {}) {
+  await page.addInitScript(installStandIn, answers);
+  await injectHostScript(page, hostScript);
+}
+
+export const nativeCalls = (page, cmd) =>
+  page.evaluate((cmd) => window.__nativeCalls.filter((call) => cmd === undefined || call.cmd === cmd), cmd);
+
+// Delivers an event the way the native side does.
+export const emitNativeEvent = (page, event, payload) =>
+  page.evaluate(([event, payload]) => window.__quendaHostReceive([['e', event, payload, 1]]), [event, payload]);
+
+// The answer of app_platform on this machine's kind of desktop.
+export const LINUX_PLATFORM = {
+  os: 'linux',
+  isMac: false,
+  home: '/home/tester',
+  fileManager: 'Arquivos',
+  defaultShellFlavor: 'posix',
+  sep: '/',
+};
