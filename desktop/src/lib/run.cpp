@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,6 +14,8 @@
 #include "commands/dispatch.h"
 #include "host/app.h"
 #include "host/plugins/plugins.h"
+#include "commands/states.h"
+#include "lib/log.h"
 #include "lib/setup.h"
 
 namespace quenda {
@@ -57,8 +60,14 @@ appconfig::ApplicationContext make_context() {
   return std::move(*job.context);
 }
 
-// Run events reach the remote-access exit handler once it exists; nothing else acts on them yet.
-void handle_run_event(host::App&, host::RunEvent&) {}
+// The exit handler: on the first exit event every terminal session ends. The browsers, the usage
+// overlay and the tunnel program join it when they exist.
+void handle_run_event(host::App& app, host::RunEvent& event) {
+  static std::atomic<bool> handled{false};
+  if (event.kind != host::RunEvent::Kind::Exit || handled.exchange(true)) return;
+  log_line("saida pedida: encerrando browsers e terminais");
+  if (auto terminals = app.state<TerminalManager>()) terminals->shut_down();
+}
 
 // Previews of project files are served by the workspace; until then every request is not found.
 void handle_preview_request(const host::SchemeRequest&, host::SchemeReply reply) {
