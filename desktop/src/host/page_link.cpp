@@ -93,12 +93,20 @@ void PageLink::page_replaced() {
 }
 
 bool PageLink::enqueue(std::uint64_t generation, std::string item) {
+  std::vector<std::string> items;
+  items.push_back(std::move(item));
+  return push(generation, std::move(items));
+}
+
+bool PageLink::push(std::uint64_t generation, std::vector<std::string> items) {
   bool schedule = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || generation != generation_) return false;
-    queued_bytes_ += item.size();
-    items_.push_back(std::move(item));
+    for (auto& item : items) {
+      queued_bytes_ += item.size();
+      items_.push_back(std::move(item));
+    }
     if (!flush_scheduled_) {
       flush_scheduled_ = true;
       schedule = true;
@@ -109,7 +117,7 @@ bool PageLink::enqueue(std::uint64_t generation, std::string item) {
 }
 
 bool PageLink::enqueue_bytes(std::uint64_t generation, std::uint32_t id, std::span<const std::uint8_t> bytes) {
-  // Fragments of one message are queued under one lock so no other message lands between them.
+  // Fragments of one message are queued together, so no other message lands between them.
   std::vector<std::string> fragments;
   std::size_t offset = 0;
   do {
@@ -124,22 +132,7 @@ bool PageLink::enqueue_bytes(std::uint64_t generation, std::uint32_t id, std::sp
     g_free(b64);
     fragments.push_back(std::move(item));
   } while (offset < bytes.size());
-
-  bool schedule = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_ || generation != generation_) return false;
-    for (auto& f : fragments) {
-      queued_bytes_ += f.size();
-      items_.push_back(std::move(f));
-    }
-    if (!flush_scheduled_) {
-      flush_scheduled_ = true;
-      schedule = true;
-    }
-  }
-  if (schedule) schedule_([self = shared_from_this()] { self->flush(); });
-  return true;
+  return push(generation, std::move(fragments));
 }
 
 void PageLink::flush() {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "host/ipc.h"
 
@@ -55,6 +56,8 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
   friend class PageChannel;
 
   bool enqueue(std::uint64_t generation, std::string item);
+  // Queues `items` in order under one lock; false when they belong to a page that is gone.
+  bool push(std::uint64_t generation, std::vector<std::string> items);
   bool enqueue_bytes(std::uint64_t generation, std::uint32_t id, std::span<const std::uint8_t> bytes);
   void batch_done(std::uint64_t generation, std::size_t bytes, const std::string& result);
   void close_channel(std::uint32_t id);
