@@ -50,14 +50,24 @@ std::optional<std::string> locate_program(const std::string& program, const EnvM
   }
 }
 
+// The kernel's own form of a signal action, for rt_sigaction.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
 // Runs in the forked child, where only async-signal-safe calls are allowed. Never returns.
 [[noreturn]] void become_child(int slave, int error_pipe, const char* program, char* const* argv,
                                char* const* envp, const char* folder) {
-  // Dispositions first, then the mask: a handler inherited from the parent never runs here.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
+  // Dispositions first, then the mask: a handler inherited from the parent never runs here. The
+  // system call, not sigaction(): the C library refuses to touch the real-time signals it keeps
+  // for itself, and one of those left ignored by whoever started us would reach the shell.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
+    ::syscall(SYS_rt_sigaction, signal, &default_action, nullptr, sizeof default_action.mask);
+  }
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
