@@ -21,7 +21,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/context.h"
-#include "argument_link.h"
+#include "script_link.h"
 #include "host/app.h"
 #include "host/plugins/plugins.h"
 #include "page_driver.h"
@@ -51,7 +51,7 @@ struct Options {
   std::size_t message = 64 * 1024;
   int calls = 10000;
   std::size_t queue_bound = 4 * kMiB;  // native bytes waiting for the page before the producer holds back
-  bool variants = false;               // also run the channel with each proposed host change
+  bool variants = false;               // also run the channel with each variant of the host road
 };
 
 constexpr const char* kUsage =
@@ -60,7 +60,7 @@ constexpr const char* kUsage =
     "  --message BYTES     size of one message to the page, at most 65536 (default 65536)\n"
     "  --calls N           measured command round trips (default 10000)\n"
     "  --queue-bound BYTES channel bytes queued natively before the producer waits (default 4194304)\n"
-    "  --variants          also push the stream through the channel with each proposed host change\n";
+    "  --variants          also push the stream through each variant of the host road\n";
 
 std::size_t positive(const std::string& flag, const char* text) {
   std::size_t value = 0;
@@ -101,7 +101,7 @@ Options parse_options(int argc, char** argv) {
 // A variant of the channel run: through which link, in messages of which size.
 struct Variant {
   const char* what;
-  const char* via;  // "host": the window's own link; "arguments": the argument link
+  const char* via;  // "host": the window's own link; "script": the link that sends script text
   std::size_t message;
 };
 
@@ -175,7 +175,7 @@ class IpcBench {
   int run() {
     bench::wait_for_host_script(view(), 60s);
     install_checker();
-    argument_link_ = bench::argument_page_link(view());
+    script_link_ = bench::script_page_link(view());
     web_pid_ = web_process();
     if (auto s = bench::sample(web_pid_)) rss_at_load_kib_ = s->rss_kib;
     network_pid_ = one_of(bench::descendants_named("WebKitNetworkPr"));
@@ -191,7 +191,7 @@ class IpcBench {
     open_socket(feed.port());
     bool intact = check("channel warm-up", push_channel(warm), warm) &
                   check("WebSocket warm-up", push_socket(feed, warm), warm);
-    if (options_.variants) intact &= check("argument warm-up", push_channel(warm, "arguments"), warm);
+    if (options_.variants) intact &= check("script warm-up", push_channel(warm, "script"), warm);
 
     std::fprintf(stderr, "channel, %zu MiB...\n", all.size() / kMiB);
     Run channel = push_channel(all);
@@ -201,13 +201,13 @@ class IpcBench {
     Run socket = push_socket(feed, all);
     intact &= check("WebSocket", socket, all);
     socket.rss_settled_kib = settled_rss();
-    // The same channel with one thing changed each, to size the changes proposed to the host.
+    // The same channel with one thing changed each, to keep the host road measured against its variants.
     std::vector<std::pair<Variant, Run>> variants;
     if (options_.variants) {
       const std::size_t one_fragment = std::min(options_.message, host::PageLink::kFragmentBytes);
-      const Variant tried[] = {{"each message one full script", "host", one_fragment},
-                               {"batches as call arguments", "arguments", options_.message},
-                               {"both", "arguments", one_fragment}};
+      const Variant tried[] = {{"each message one full batch", "host", one_fragment},
+                               {"batches as script text", "script", options_.message},
+                               {"script text, one full script per message", "script", one_fragment}};
       for (const Variant& variant : tried) {
         std::fprintf(stderr, "channel, %s, %zu MiB...\n", variant.what, all.size() / kMiB);
         Run run = push_channel(all, variant.via, variant.message);
@@ -238,9 +238,9 @@ class IpcBench {
     if (call.command != "bench_stream") return false;
     try {
       const auto& args = std::get<host::Json>(call.payload);
-      // "arguments" streams through the link that delivers batches as call arguments instead.
-      const bool by_arguments = args.value("via", "host") == "arguments";
-      host::ChannelRef channel = by_arguments ? argument_link_->channel(args.at("onOutput").at(host::kChannelKey).get<std::uint32_t>())
+      // "script" streams through the link that delivers batches as script text instead.
+      const bool by_script = args.value("via", "host") == "script";
+      host::ChannelRef channel = by_script ? script_link_->channel(args.at("onOutput").at(host::kChannelKey).get<std::uint32_t>())
                                               : call.channel(args.at("onOutput"));
       if (!channel) {
         call.responder.reject("bench_stream: onOutput is not a channel of this page");
@@ -528,7 +528,7 @@ class IpcBench {
     row(fmt("  %lld s after the WebSocket", static_cast<long long>(kSettle.count())),
         fmt("%.1f MiB (%+.1f)", mib(socket.rss_settled_kib), mib(socket.rss_settled_kib - socket.rss_before_kib)));
     if (!variants.empty()) {
-      std::printf("the channel with one change each (host changes proposed; throughput, against the WebSocket, RSS):\n");
+      std::printf("the channel with one change each (throughput, against the WebSocket, RSS):\n");
     }
     for (const auto& [variant, run] : variants) {
       row(fmt("  %s, %zu-byte messages", variant.what, run.message),
@@ -574,7 +574,7 @@ class IpcBench {
   std::vector<std::uint8_t> stream_;
   std::optional<quenda::appconfig::ApplicationContext> context_;
   std::shared_ptr<host::App> app_;
-  std::shared_ptr<host::PageLink> argument_link_;
+  std::shared_ptr<host::PageLink> script_link_;
   pid_t web_pid_ = 0;
   pid_t network_pid_ = 0;
   long rss_at_load_kib_ = 0;

@@ -137,7 +137,7 @@ bool PageLink::enqueue_bytes(std::uint64_t generation, std::uint32_t id, std::sp
 
 void PageLink::flush() {
   for (;;) {
-    std::string script;
+    std::string batch;
     std::uint64_t generation;
     std::size_t bytes = 0;
     {
@@ -147,21 +147,21 @@ void PageLink::flush() {
         return;
       }
       generation = generation_;
-      script = "window.__quendaHostReceive&&window.__quendaHostReceive([";
+      batch.push_back('[');
       bool first = true;
       while (!items_.empty()) {
         const std::string& next = items_.front();
-        if (!first && script.size() + next.size() + 3 > kMaxScript) break;
-        if (!first) script += ',';
-        script += next;
+        if (!first && batch.size() + next.size() + 2 > kMaxBatch) break;
+        if (!first) batch.push_back(',');
+        batch += next;
         bytes += next.size();
         items_.pop_front();
         first = false;
       }
-      script += "])";
+      batch.push_back(']');
       ++in_flight_;
     }
-    evaluate_(std::move(script), [self = shared_from_this(), generation, bytes](std::string result) {
+    evaluate_(std::move(batch), [self = shared_from_this(), generation, bytes](std::string result) {
       self->batch_done(generation, bytes, result);
     });
   }

@@ -1,6 +1,6 @@
 // The ordered road from the program to one page: events and channel messages are queued from any
-// thread and handed to the page on the main thread in batches of at most 64 KiB of script, with a
-// bounded number of batches in flight so a fast producer cannot flood the web process.
+// thread and handed to the page on the main thread in batches of at most 64 KiB, with a bounded
+// number of batches in flight so a fast producer cannot flood the web process.
 #pragma once
 
 #include <atomic>
@@ -20,17 +20,17 @@ namespace host {
 
 class PageLink : public std::enable_shared_from_this<PageLink> {
  public:
-  // Runs a script in the page on the main thread; `done` gets the script's result as JSON text
-  // (empty on failure), also on the main thread.
-  using Evaluate = std::function<void(std::string script, std::function<void(std::string result)> done)>;
+  // Hands one batch (a JSON array of items) to the page's receiver on the main thread; `done` gets
+  // the receiver's answer as JSON text (empty on failure), also on the main thread.
+  using Evaluate = std::function<void(std::string batch, std::function<void(std::string result)> done)>;
   // Asks for `flush()` to run soon on the main thread.
   using Schedule = std::function<void(std::function<void()>)>;
 
   PageLink(Evaluate evaluate, Schedule schedule);
 
-  // Largest script handed to the page at once, and the raw size of one byte-message fragment
-  // (its base64 form plus framing stays under the script limit).
-  static constexpr std::size_t kMaxScript = 64 * 1024;
+  // Largest batch handed to the page at once, and the raw size of one byte-message fragment
+  // (its base64 form plus framing stays under the batch limit).
+  static constexpr std::size_t kMaxBatch = 64 * 1024;
   static constexpr std::size_t kFragmentBytes = 45 * 1024;
   static constexpr int kMaxInFlight = 4;
 

@@ -134,15 +134,23 @@ WebWindow::WebWindow(const WindowConfig& config, WebKitWebContext* context, std:
 
   WebKitWebView* view = view_;
   link_ = std::make_shared<PageLink>(
-      [view](std::string script, std::function<void(std::string)> done) {
+      [view](std::string batch, std::function<void(std::string)> done) {
+        // The batch is the argument of one fixed function rather than the text of a new script:
+        // the web process compiles the delivery once instead of keeping every batch as source.
+        static constexpr char kReceive[] =
+            "return window.__quendaHostReceive ? window.__quendaHostReceive(JSON.parse(batch)) : [];";
+        GVariantDict arguments;
+        g_variant_dict_init(&arguments, nullptr);
+        g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(batch.c_str()));
         auto* pending = new std::function<void(std::string)>(std::move(done));
         g_object_ref(view);
-        webkit_web_view_evaluate_javascript(
-            view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        webkit_web_view_call_async_javascript_function(
+            view, kReceive, -1, g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
               std::unique_ptr<std::function<void(std::string)>> done(static_cast<std::function<void(std::string)>*>(data));
               glib::Error error;
-              JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out());
+              JSCValue* value =
+                  webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, error.out());
               std::string text;
               if (value != nullptr) {
                 if (jsc_value_is_array(value)) text = glib::String(jsc_value_to_json(value, 0)).str();
