@@ -3,7 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "host/glib_glue.h"
+#include "support/page_script.h"
 
 namespace bench {
 
@@ -27,32 +27,7 @@ bool loop_until(const bool& done, std::chrono::milliseconds limit) {
 }
 
 nlohmann::json run_in_page(WebKitWebView* view, const std::string& body, std::chrono::milliseconds limit) {
-  const std::string script = "return await (async () => {" + body + "})();";
-  struct Out {
-    bool done = false;
-    nlohmann::json value;
-    std::string error;
-  };
-  // Shared with the callback, which may still arrive after a timed-out wait.
-  auto out = std::make_shared<Out>();
-  webkit_web_view_call_async_javascript_function(
-      view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Out>> holder(static_cast<std::shared_ptr<Out>*>(data));
-        Out& out = **holder;
-        host::glib::Error error;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, error.out());
-        if (value == nullptr) {
-          out.error = error ? error.message() : "no result";
-        } else {
-          host::glib::String json(jsc_value_to_json(value, 0));
-          out.value = json.get() ? nlohmann::json::parse(json.str(), nullptr, false) : nlohmann::json();
-          g_object_unref(value);
-        }
-        out.done = true;
-      },
-      new std::shared_ptr<Out>(out));
+  auto out = page_testing::start_in_page(view, body);
   if (!loop_until(out->done, limit)) throw std::runtime_error("the page did not answer within the time allowed");
   if (!out->error.empty()) throw std::runtime_error("the page failed: " + out->error);
   return out->value;

@@ -17,6 +17,7 @@
 #include "host/app.h"
 #include "host/glib_glue.h"
 #include "host/plugins/plugins.h"
+#include "support/page_script.h"
 
 namespace {
 
@@ -133,44 +134,13 @@ struct Harness {
 
   WebKitWebView* view() { return app->window("main")->web_view(); }
 
-  // Spins the main context until `done` or the deadline; false on timeout.
   static bool spin_until(const std::function<bool()>& done, std::chrono::seconds deadline = 30s) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return page_testing::spin_until(done, deadline);
   }
 
   // Runs an async function body in the page and answers its resolved value as JSON.
   Json page(const std::string& body) {
-    const std::string script = "return await (async () => {" + body + "})();";
-    struct Out {
-      bool done = false;
-      Json value;
-      std::string error;
-    };
-    // Shared with the callback, which may still arrive after a timed-out wait.
-    auto out = std::make_shared<Out>();
-    webkit_web_view_call_async_javascript_function(
-        view(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Out>> holder(static_cast<std::shared_ptr<Out>*>(data));
-          Out* out = holder->get();
-          host::glib::Error error;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, error.out());
-          if (value == nullptr) {
-            out->error = error.message();
-          } else {
-            host::glib::String json(jsc_value_to_json(value, 0));
-            out->value = json.get() ? Json::parse(json.str(), nullptr, false) : Json();
-            g_object_unref(value);
-          }
-          out->done = true;
-        },
-        new std::shared_ptr<Out>(out));
+    auto out = page_testing::start_in_page(view(), body);
     EXPECT_TRUE(spin_until([&] { return out->done; })) << "page script did not finish: " << body;
     EXPECT_EQ(out->error, "") << body;
     return out->value;

@@ -22,6 +22,7 @@
 #include "host/app.h"
 #include "host/glib_glue.h"
 #include "host/plugins/plugins.h"
+#include "support/page_script.h"
 
 namespace quenda::testing {
 
@@ -85,15 +86,8 @@ struct WindowHarness {
 
   host::Window& main() { return *app->window("main"); }
 
-  // Spins the main context until `done` or the deadline; false on timeout.
   static bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return page_testing::spin_until(done, deadline);
   }
 
   static void spin_for(std::chrono::milliseconds span) {
@@ -103,31 +97,7 @@ struct WindowHarness {
 
   // Runs an async function body in the page and answers its resolved value as JSON.
   nlohmann::json page(const std::string& body) {
-    const std::string script = "return await (async () => {" + body + "})();";
-    struct Out {
-      bool done = false;
-      nlohmann::json value;
-      std::string error;
-    };
-    auto out = std::make_shared<Out>();
-    webkit_web_view_call_async_javascript_function(
-        main().web_view(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Out>> holder(static_cast<std::shared_ptr<Out>*>(data));
-          Out* out = holder->get();
-          host::glib::Error error;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, error.out());
-          if (value == nullptr) {
-            out->error = error.message();
-          } else {
-            host::glib::String json(jsc_value_to_json(value, 0));
-            out->value = json.get() ? nlohmann::json::parse(json.str(), nullptr, false) : nlohmann::json();
-            g_object_unref(value);
-          }
-          out->done = true;
-        },
-        new std::shared_ptr<Out>(out));
+    auto out = page_testing::start_in_page(main().web_view(), body);
     EXPECT_TRUE(spin_until([&] { return out->done; })) << "page script did not finish: " << body;
     EXPECT_EQ(out->error, "") << body;
     return out->value;
