@@ -1,8 +1,8 @@
-#include "usage/accounts.h"
+#include "notch/accounts.h"
 
 #include <string_view>
 
-namespace quenda::usage {
+namespace quenda::notch {
 namespace {
 
 // The last named component, reading "a/b/" and "a/b/." as "b"; empty for "/", "" and "..".
@@ -38,4 +38,4 @@ std::string profile_slug(const std::filesystem::path& config_dir) {
   return slug.empty() ? "perfil" : slug;
 }
 
-}  // namespace quenda::usage
+}  // namespace quenda::notch

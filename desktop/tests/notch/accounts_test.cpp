@@ -1,8 +1,8 @@
-#include "usage/accounts.h"
+#include "notch/accounts.h"
 
 #include <gtest/gtest.h>
 
-namespace quenda::usage {
+namespace quenda::notch {
 namespace {
 
 TEST(ProfileSlug, KeysFolderNamesTheWayTheStatusLineScriptDoes) {
@@ -28,4 +28,4 @@ TEST(ProfileSlug, KeysFolderNamesTheWayTheStatusLineScriptDoes) {
 }
 
 }  // namespace
-}  // namespace quenda::usage
+}  // namespace quenda::notch

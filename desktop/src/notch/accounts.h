@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <string>
 
-namespace quenda::usage {
+namespace quenda::notch {
 
 // The profile key of a configuration folder: its last component without leading dots,
 // lower-cased, keeping only ASCII letters, digits, "-", "." and "_"; "perfil" when nothing is
 // left. "~/.claude-Work" gives "claude-work".
 std::string profile_slug(const std::filesystem::path& config_dir);
 
-}  // namespace quenda::usage
+}  // namespace quenda::notch
