@@ -18,8 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "identity/tls.h"
 #include "logx/fd.h"
 #include "logx/logger.h"
+#include "pairing/registry.h"
 #include "sidecar/cancel.h"
 #include "statedir/statedir.h"
 
@@ -43,21 +45,39 @@ struct Identity {
   std::string public_key_text;           // base64url without padding
   std::string fingerprint;               // 16 lowercase hexadecimal digits
   std::string created_at;                // the identity record's creation time
+  // The key pair and certificate the transports present; null for an identity made elsewhere.
+  std::shared_ptr<const identity::Identity> keys;
 };
 
 // The desktop as phones see it.
-struct Desktop {
-  std::string id;
-  std::string n;  // name
-  std::string k;  // public key, base64url without padding
-  bool operator==(const Desktop&) const = default;
+using Desktop = pairing::Desktop;
+
+// What the transports ask of the device registry: which device a key belongs to and whether it
+// was revoked.
+using DeviceRegistry = identity::KeyRegistry;
+
+// A phone's pairing request waiting for the desktop's decision.
+struct ApprovalRequest {
+  std::string pair_id;
+  struct {
+    std::string name;
+    std::string model;
+    std::string platform;
+    std::string app;
+    std::string public_key;  // base64url without padding
+  } device;
+  std::string transport;                        // "direct" or "tor"
+  std::chrono::system_clock::time_point until;  // when the edge stops waiting
 };
 
-class DeviceRegistry {
- public:
-  virtual ~DeviceRegistry() = default;
-  // The device id registered for `device_key`, or "" when no unrevoked device has it.
-  virtual std::string registered_key(std::string_view device_key) = 0;
+// Waits for the desktop's decision on `request` until its time or `request_ended`; returns on
+// approval and throws pairing::PairingError ("pair_denied", "pair_timeout") otherwise.
+using Approver = std::function<void(Cancellation& request_ended, const ApprovalRequest&)>;
+
+// What a revocation closed of the device's connections.
+struct RevokedConnections {
+  int sessions = 0;
+  int sockets = 0;
 };
 
 struct Candidate {
@@ -105,8 +125,10 @@ struct EdgeConfig {
   std::string proxy_secret;
   Desktop desktop;
   std::function<nlohmann::ordered_json()> reach;  // the reach card for a newly paired phone
-  std::shared_ptr<DeviceRegistry> registry;
+  std::shared_ptr<pairing::Registry> registry;
+  std::shared_ptr<pairing::Sessions> sessions;
   bool require_approval = false;
+  Approver approver;
   EventSink on_event;
 };
 
@@ -118,6 +140,9 @@ class Edge {
   virtual void close(Deadline deadline) = 0;
   virtual void set_desktop_name(const std::string& name) = 0;
   virtual void set_require_approval(bool required) = 0;
+  // Marks the device revoked, emits "devices.changed", waits up to 500 ms for its WebSockets to
+  // end, then closes its transport sessions and remaining sockets.
+  virtual RevokedConnections revoke(const std::string& device_id) = 0;
 };
 
 class DirectEndpoint {

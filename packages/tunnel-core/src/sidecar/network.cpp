@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 
+#include "identity/onion_key.h"
 #include "sidecar/service_error.h"
 
 namespace quenda::tunnel {
@@ -181,8 +182,11 @@ std::shared_ptr<Network> Network::start(StartConfig config) {
 void Network::build() {
   const auto& seams = config_.seams;
   try {
-    if (!seams.load_onion_key) throw ComponentMissing("the onion key store");
-    onion_address_ = seams.load_onion_key(config_.paths.onion_key) + ".onion";
+    const auto& key_path = config_.paths.onion_key;
+    std::string service_id = seams.load_onion_key
+                                 ? seams.load_onion_key(key_path)
+                                 : identity::load_or_create_onion_key(key_path).service_id();
+    onion_address_ = service_id + ".onion";
   } catch (const std::exception& error) {
     auto failure = start_failure(logger_, "onion_key",
                                  "A chave do endereço de reserva não pôde ser lida.", error);
@@ -200,7 +204,9 @@ void Network::build() {
     edge.desktop = config_.desktop;
     edge.reach = [this] { return reach(); };
     edge.registry = config_.devices;
+    edge.sessions = config_.sessions;
     edge.require_approval = config_.require_approval;
+    edge.approver = config_.approver;
     edge.on_event = config_.on_event;
     edge_ = seams.new_edge(std::move(edge));
   } catch (const std::exception& error) {
@@ -492,6 +498,23 @@ NetStatus Network::status() {
 TorStatus Network::tor_status() {
   std::lock_guard lock(mutex_);
   return tor_state_;
+}
+
+std::vector<std::string> Network::transports_of(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> transports;
+  if (auto peer = live_.find(key); peer != live_.end()) {
+    for (const auto& [transport, count] : peer->second) {
+      if (count > 0) transports.push_back(transport);
+    }
+  }
+  return transports;
+}
+
+RevokedConnections Network::revoke(const std::string& device_id) {
+  RevokedConnections closed = edge_->revoke(device_id);
+  changed();
+  return closed;
 }
 
 Desktop Network::current_desktop() {

@@ -21,7 +21,7 @@ struct NetworkConfig {
   std::chrono::milliseconds state_interval{0};           // 0: 250 ms between net.state events
 
   std::function<Identity(const Paths&, const std::string& name)> open_identity;
-  std::function<std::shared_ptr<DeviceRegistry>(const Identity&, const Paths&)> open_registry;
+  std::function<std::shared_ptr<pairing::Registry>(const Identity&, const Paths&)> open_registry;
   // The onion service id (56 characters) of the key at the path, created when missing.
   std::function<std::string(const std::filesystem::path&)> load_onion_key;
   std::function<std::unique_ptr<Edge>(EdgeConfig)> new_edge;
@@ -43,7 +43,9 @@ struct StartConfig {
   Logger* logger = nullptr;
   Identity identity;
   Desktop desktop;
-  std::shared_ptr<DeviceRegistry> devices;
+  std::shared_ptr<pairing::Registry> devices;
+  std::shared_ptr<pairing::Sessions> sessions;
+  Approver approver;
   bool require_approval = false;
   std::string static_dir;
   std::string bridge_url;
@@ -78,6 +80,13 @@ class Network : public std::enable_shared_from_this<Network> {
   void apply(const std::string& name, bool require_approval);
   void refresh(const Cancellation& stop);
 
+  // The onion address with port 443, as the pairing code and reach cards carry it.
+  std::string qr_onion() const;
+  // The transports ("direct", "tor") with an open session of this key, ascending.
+  std::vector<std::string> transports_of(const std::string& key);
+  // Revokes through the edge, which closes the device's connections.
+  RevokedConnections revoke(const std::string& device_id);
+
   // The parts that diagnostics.run drives directly; null when absent.
   CandidateCollector* collector() { return collector_.get(); }
   PortMapper* mapper() { return mapper_.get(); }
@@ -97,7 +106,6 @@ class Network : public std::enable_shared_from_this<Network> {
   void tor_output(std::string_view bytes);
   void flush_tor_output();
   OrderedJson reach();
-  std::string qr_onion() const;
   void changed();
 
   StartConfig config_;

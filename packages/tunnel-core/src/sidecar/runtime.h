@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "rpc/writer.h"
+#include "sidecar/approval.h"
 #include "sidecar/emitter.h"
 #include "sidecar/network.h"
 #include "sidecar/status.h"
@@ -43,6 +44,17 @@ class Runtime {
   OrderedJson net_refresh(const Cancellation& session, const OrderedJson& args);
   OrderedJson tor_status(const OrderedJson& args);
   OrderedJson diagnostics_run(const Cancellation& session, const OrderedJson& args);
+  OrderedJson pair_begin(const Cancellation& session, const OrderedJson& args);
+  OrderedJson pair_cancel(const OrderedJson& args);
+  // pair.approve (true) and pair.deny (false).
+  OrderedJson pair_decision(const OrderedJson& args, bool approve);
+  OrderedJson devices_list(const OrderedJson& args);
+  OrderedJson devices_rename(const OrderedJson& args);
+  OrderedJson devices_revoke(const OrderedJson& args);
+  OrderedJson devices_rotate_token(const OrderedJson& args);
+
+  // The edge's wait for the desktop's decision on a pairing request.
+  void await_approval(Cancellation& request_ended, const ApprovalRequest& request);
 
   NetStatus status();
 
@@ -52,6 +64,9 @@ class Runtime {
   void set_last_error(const std::exception& error);
   void stop_network();
   void open_identity(const std::string& name);
+  std::shared_ptr<pairing::Registry> open_registry(const Identity& identity);
+  std::shared_ptr<pairing::Registry> registry();
+  OrderedJson device_view(const pairing::Device& device);
 
   rpc::Writer& writer_;
   RuntimeOptions options_;
@@ -60,11 +75,13 @@ class Runtime {
   bool closed_ = false;
 
   std::mutex command_mutex_;  // network start and stop, device revocation and closing
+  std::shared_ptr<pairing::Sessions> sessions_ = std::make_shared<pairing::Sessions>();
+  ApprovalQueue approvals_;
 
   std::mutex mutex_;  // guards every field below; never held while calling out
   std::optional<Identity> identity_;
   Desktop desktop_;
-  std::shared_ptr<DeviceRegistry> devices_;
+  std::shared_ptr<pairing::Registry> devices_;
   std::shared_ptr<Network> network_;
   std::optional<StatusError> last_error_;
   TorStatus last_tor_;

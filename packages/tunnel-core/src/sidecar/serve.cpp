@@ -107,10 +107,6 @@ rpc::Json failure_frame(std::uint64_t id, const ServiceError& error) {
   return rpc::failure(id, error.code(), error.message(), error.retryable());
 }
 
-const ServiceError unavailable("command_unavailable",
-                               "Este comando ainda não está disponível neste núcleo do túnel.",
-                               false);
-
 class Dispatcher {
  public:
   Dispatcher(Runtime& runtime, Logger& logger, const Cancellation& session)
@@ -161,10 +157,14 @@ class Dispatcher {
     if (cmd == "net.refresh") return runtime_.net_refresh(session_, args);
     if (cmd == "tor.status") return runtime_.tor_status(args);
     if (cmd == "diagnostics.run") return runtime_.diagnostics_run(session_, args);
-    static const std::set<std::string, std::less<>> pairing_and_devices{
-        "pair.begin",   "pair.cancel",    "pair.approve",   "pair.deny",
-        "devices.list", "devices.rename", "devices.revoke", "devices.rotateToken"};
-    if (pairing_and_devices.contains(cmd)) throw unavailable;
+    if (cmd == "pair.begin") return runtime_.pair_begin(session_, args);
+    if (cmd == "pair.cancel") return runtime_.pair_cancel(args);
+    if (cmd == "pair.approve") return runtime_.pair_decision(args, true);
+    if (cmd == "pair.deny") return runtime_.pair_decision(args, false);
+    if (cmd == "devices.list") return runtime_.devices_list(args);
+    if (cmd == "devices.rename") return runtime_.devices_rename(args);
+    if (cmd == "devices.revoke") return runtime_.devices_revoke(args);
+    if (cmd == "devices.rotateToken") return runtime_.devices_rotate_token(args);
     throw ServiceError("command_unknown", "O comando solicitado não existe neste sidecar.", false);
   }
 

@@ -7,8 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "cmd/child.h"
+#include "identity/store.h"
+#include "pairing/fixtures.h"
+#include "pairing/registry.h"
 #include "support.h"
 
 namespace quenda::tunnel::testing {
@@ -253,7 +257,7 @@ TEST(Program, parent_death_ends_the_tunnel_and_releases_the_lock) {
   EXPECT_TRUE(fs::exists(dir.path() / "pid"));
   kill_and_reap(parent);
   // The parent is checked every 2 s; the limit only keeps a broken build from hanging the suite.
-  EXPECT_EQ(child.wait(10s), 0);
+  EXPECT_EQ(child.wait(10s), 0) << child.error_output();
   EXPECT_FALSE(fs::exists(dir.path() / "pid"));
 }
 
@@ -321,7 +325,7 @@ TEST(Program, log_is_private_rotates_at_its_limit_and_hides_secrets) {
   child->send(R"({"id":2,"cmd":"net.start","args":{"desktopName":"pc","staticDir":"/s",)"
               R"("bridgeUrl":"http://127.0.0.1:9","proxySecret":"PROXY-SECRET-VALUE"}})"
               "\n");
-  EXPECT_EQ(reply_to(*child, 2)["error"]["code"], "identity_failed");
+  EXPECT_EQ(reply_to(*child, 2)["error"]["code"], "edge_failed");
   child->send(R"({"id":3,"cmd":"logs.tail","args":{"lines":1}})"
               "\n");
   json tail = reply_to(*child, 3);
@@ -365,6 +369,158 @@ TEST(Program, log_level_refused_after_lock_and_log_are_given_back) {
   EXPECT_EQ(finished.errors, "o nível de log precisa ser info ou debug\n");
   EXPECT_FALSE(fs::exists(dir.path() / "pid"));
   EXPECT_TRUE(fs::exists(dir.path() / "tunnel.log"));
+}
+
+// A state folder whose identity and registry already hold paired phones, as an earlier run of the
+// program left them.
+struct PairedState {
+  TempDir dir;
+  std::vector<pairing::Paired> phones;
+
+  explicit PairedState(int count) {
+    auto opened = identity::open(identity::Role::desktop, dir.path(), "pc");
+    auto registry = pairing::Registry::open(
+        {opened.identity->id(), "pc", *parse_timestamp(opened.record.created_at)},
+        prepare(dir.path().native()));
+    for (int i = 0; i < count; ++i) {
+      phones.push_back(registry->pair({"Phone " + std::to_string(i), "Pixel 8", "android",
+                                       "quenda 2.1", phone_key(), "direct", ""}));
+    }
+  }
+};
+
+const std::string start_request =
+    R"({"id":2,"cmd":"net.start","args":{"desktopName":"pc","staticDir":"/s",)"
+    R"("bridgeUrl":"http://127.0.0.1:9","proxySecret":"p"}})"
+    "\n";
+
+std::string request(std::uint64_t id, const std::string& cmd, const json& args) {
+  return json({{"id", id}, {"cmd", cmd}, {"args", args}}).dump() + "\n";
+}
+
+TEST(Program, pairing_and_device_commands_answer_for_a_network_that_never_ran) {
+  TempDir dir;
+  auto child = greeted(dir.path());
+  struct Case {
+    std::string cmd;
+    json args;
+    std::string code;  // empty: success
+    bool retryable;
+  } cases[] = {
+      {"pair.begin", json::object(), "net_not_ready", true},
+      {"pair.begin", {{"ttlSeconds", 0}}, "args_invalid", false},
+      {"pair.cancel", {{"pairId", "p_AAAAAAAAAAA"}}, "pair_unknown", false},
+      {"pair.approve", {{"pairId", "p_AAAAAAAAAAA"}}, "pair_unknown", false},
+      {"pair.deny", json::object(), "args_invalid", false},
+      {"devices.list", json::object(), "", false},
+      {"devices.rename", {{"deviceId", "dev_x"}, {"name", "x"}}, "device_not_found", false},
+      {"devices.revoke", {{"deviceId", "dev_x"}}, "device_not_found", false},
+      {"devices.rotateToken", {{"deviceId", "dev_x"}}, "device_not_found", false},
+  };
+  std::uint64_t id = 10;
+  for (const auto& c : cases) {
+    child->send(request(++id, c.cmd, c.args));
+    json reply = reply_to(*child, id);
+    if (c.code.empty()) {
+      EXPECT_EQ(reply["ok"], true) << c.cmd;
+    } else {
+      EXPECT_EQ(reply["error"]["code"], c.code) << c.cmd << " " << c.args.dump();
+      EXPECT_EQ(reply["error"]["retryable"], c.retryable) << c.cmd;
+    }
+  }
+  child->send(request(++id, "devices.list", json::object()));
+  EXPECT_EQ(reply_to(*child, id)["result"].dump(), R"({"devices":[]})");
+  child->close_input();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST(Program, first_version_registry_is_moved_aside_and_the_start_goes_on) {
+  PairedState state(0);
+  write_file(state.dir.path() / "devices.json", R"({"version":1,"devices":[]})");
+  auto child = greeted(state.dir.path());
+  child->send(start_request);
+  EXPECT_EQ(reply_to(*child, 2)["error"]["code"], "edge_failed");
+  child->send(request(3, "devices.list", json::object()));
+  EXPECT_EQ(reply_to(*child, 3)["result"].dump(), R"({"devices":[]})");
+  child->close_input();
+  EXPECT_EQ(child->wait(), 0);
+  EXPECT_FALSE(fs::exists(state.dir.path() / "devices.json"));
+  EXPECT_EQ(read_file(state.dir.path() / "devices.json.v1-legacy"),
+            R"({"version":1,"devices":[]})");
+  EXPECT_NE(read_file(state.dir.path() / "tunnel.log").find("devices.json v1 moved aside"),
+            std::string::npos);
+}
+
+TEST(Program, device_commands_change_the_registry_on_disk) {
+  PairedState state(2);
+  auto child = greeted(state.dir.path(), {"--log-level", "debug"});
+  child->send(start_request);
+  EXPECT_EQ(reply_to(*child, 2)["error"]["code"], "edge_failed");
+  const auto& first = state.phones[0].device;
+  const auto& second = state.phones[1].device;
+  child->send(request(3, "devices.list", json::object()));
+  json listed = reply_to(*child, 3)["result"]["devices"];
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["id"], first.id);
+  EXPECT_EQ(listed[0]["deviceKey"], first.device_key);
+  EXPECT_EQ(listed[0]["connected"], false);
+
+  child->send(request(4, "devices.rename", {{"deviceId", first.id}, {"name", "Celular da Ana"}}));
+  EXPECT_EQ(reply_to(*child, 4)["result"]["name"], "Celular da Ana");
+  child->send(request(5, "devices.rotateToken", {{"deviceId", first.id}}));
+  EXPECT_EQ(reply_to(*child, 5)["ok"], true);
+  child->send(request(6, "devices.revoke", {{"deviceId", second.id}}));
+  EXPECT_EQ(reply_to(*child, 6)["result"].dump(), R"({"sessions":0,"sockets":0})");
+  child->send(request(7, "shutdown", json::object()));
+  EXPECT_EQ(reply_to(*child, 7)["ok"], true);
+  EXPECT_EQ(child->wait(), 0);
+
+  auto text = read_file(state.dir.path() / "devices.json");
+  json file = json::parse(text);
+  EXPECT_EQ(file["devices"][0]["name"], "Celular da Ana");
+  EXPECT_EQ(file["devices"][0]["tokenIssuedAt"], "1970-01-01T00:00:00Z");
+  EXPECT_EQ(file["devices"][1]["revoked"], true);
+  std::string log = read_file(state.dir.path() / "tunnel.log") + child->error_output();
+  for (const auto& phone : state.phones) {
+    std::string secret = phone.token.substr(phone.token.rfind('.') + 1);
+    EXPECT_EQ(text.find(secret), std::string::npos);
+    EXPECT_EQ(log.find(secret), std::string::npos);
+  }
+}
+
+TEST(Program, killed_in_the_middle_of_registry_writes_keeps_every_acknowledged_change) {
+  PairedState state(30);
+  auto child = greeted(state.dir.path());
+  child->send(start_request);
+  ASSERT_EQ(reply_to(*child, 2)["error"]["code"], "edge_failed");
+  std::string burst;
+  for (std::size_t i = 0; i < state.phones.size(); ++i) {
+    burst += request(100 + i, "devices.revoke", {{"deviceId", state.phones[i].device.id}});
+  }
+  child->send(burst);
+  std::set<std::string> acknowledged;
+  while (acknowledged.size() < 10) {
+    json frame = next_json(*child);
+    ASSERT_FALSE(frame.is_null());
+    if (!frame.contains("id") || frame["ok"] != true) continue;
+    acknowledged.insert(state.phones[frame["id"].get<std::size_t>() - 100].device.id);
+  }
+  ::kill(child->pid(), SIGKILL);
+  EXPECT_EQ(child->wait(), 128 + SIGKILL);
+
+  auto restarted = greeted(state.dir.path());
+  restarted->send(start_request);
+  ASSERT_EQ(reply_to(*restarted, 2)["error"]["code"], "edge_failed");
+  restarted->send(request(3, "devices.list", json::object()));
+  json listed = reply_to(*restarted, 3)["result"]["devices"];
+  ASSERT_EQ(listed.size(), state.phones.size());
+  for (const auto& device : listed) {
+    if (acknowledged.contains(device["id"])) {
+      EXPECT_EQ(device["revoked"], true) << device["id"];
+    }
+  }
+  restarted->close_input();
+  EXPECT_EQ(restarted->wait(), 0);
 }
 
 }  // namespace

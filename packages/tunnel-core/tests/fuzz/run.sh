@@ -9,7 +9,7 @@ seconds=${2:-5}
 cmake -S "$here" -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_COMPILER=clang++ > "$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$(nproc)"
-for target in request_fuzz redact_fuzz; do
+for target in request_fuzz redact_fuzz pairing_code_fuzz registry_fuzz; do
   corpus="$build/corpus-$target"
   mkdir -p "$corpus"
   cp "$here/seeds/$target"/* "$corpus/"
