@@ -13,6 +13,11 @@ function installStandIn(answers) {
   const parse = JSON.parse;
   const calls = [];
   Object.defineProperty(window, '__nativeCalls', { value: calls });
+  // A test that reloads the page may leave answers for the next load in session storage.
+  const later = sessionStorage.getItem('__nativeAnswersLater');
+  if (later) Object.assign(answers, parse(later));
+  // And a test may change an answer while the page runs.
+  Object.defineProperty(window, '__nativeAnswers', { value: answers });
   window.webkit = {
     messageHandlers: {
       quenda: {
@@ -28,6 +33,12 @@ function installStandIn(answers) {
     },
   };
 }
+
+// Answers that replace the given ones from the next page load on.
+export const answerFromNowOn = (page, answers) => page.evaluate((answers) => Object.assign(window.__nativeAnswers, answers), answers);
+
+export const answerLaterLoads = (page, answers) =>
+  page.evaluate((text) => sessionStorage.setItem('__nativeAnswersLater', text), JSON.stringify(answers));
 
 export async function injectHostScript(page, hostScript) {
   const script = await readFile(hostScript, 'utf8');

@@ -1,0 +1,84 @@
+// The page's terminal runtime: one per page, built on first use over the page's call layer and
+// xterm surfaces, with the page-wide watchers started once.
+
+import { createChannel, hasBridge, invoke, isNativeWindow, isPhoneFormFactor, listen, pickFolder, platform } from '../../shared/native';
+import { localeStore } from '../../shared/locale';
+import { isDemoPage } from '../workspace/call';
+import { rendererInfo } from '../surface/gpu';
+import { XtermSurface } from '../surface/xterm-surface';
+import { TerminalRuntime, type NativeLink } from './runtime';
+import type { TerminalSurface } from './session';
+
+export { TerminalRuntime, type NativeLink, type TerminalInfo, type SavedRecord } from './runtime';
+export type { TerminalSession, TerminalSurface, SessionStatus, Attention } from './session';
+export type { SessionEvent, SessionListener } from './events';
+export { ViewLease, type TerminalView } from './lease';
+export { SESSION_COLORS } from './colors';
+export { LAYOUT_BOUNDS, type TerminalLayout, type TerminalStore, type StoredSession } from './store';
+export { isSoftwareRenderer } from '../surface/gpu';
+export { formatCost, formatCpu, formatDuration, formatMemory, formatResetTime, formatUsedPercent } from './metrics';
+
+const pageNative: NativeLink = {
+  hasBridge,
+  isNative: isNativeWindow,
+  invoke: (command, args) => invoke(command, args),
+  listen: (event, handler) => listen(event, (payload) => handler(payload)),
+  createChannel: (onmessage) => createChannel(onmessage),
+};
+
+let runtime: TerminalRuntime | null = null;
+
+function watchPage(target: TerminalRuntime): void {
+  const surfaces = () => target.getState().sessions.map((session) => session.surface as TerminalSurface & Partial<XtermSurface>);
+  new MutationObserver(() => {
+    for (const surface of surfaces()) surface.setTheme?.();
+    target.emit({ type: 'theme' });
+  }).observe(document.documentElement, { attributes: true, attributeFilter: ['data-theme'] });
+  if (!target.phone) {
+    target.subscribeLayout((layout) => {
+      for (const surface of surfaces()) surface.setFontSize?.(layout.fontSize);
+    });
+  }
+  const watchRatio = () => {
+    const query = matchMedia(`(resolution: ${devicePixelRatio}dppx)`);
+    query.addEventListener(
+      'change',
+      () => {
+        if (target.hostedId) target.fitAndResize(target.hostedId);
+        watchRatio();
+      },
+      { once: true },
+    );
+  };
+  watchRatio();
+  window.addEventListener('focus', () => target.pageChanged());
+  window.addEventListener('blur', () => target.pageChanged());
+  document.addEventListener('visibilitychange', () => target.pageChanged());
+}
+
+export function terminalRuntime(): TerminalRuntime {
+  if (runtime) return runtime;
+  const phone = isPhoneFormFactor();
+  const demo = isDemoPage();
+  let built: TerminalRuntime;
+  built = new TerminalRuntime({
+    native: pageNative,
+    demo,
+    phone,
+    defaultShellFlavor: () => platform().defaultShellFlavor,
+    signals: { documentVisible: () => document.visibilityState !== 'hidden', windowFocused: () => document.hasFocus() },
+    pickFolder: (options) => pickFolder(options),
+    renderer: rendererInfo,
+    surfaces: (events) => new XtermSurface(events, { fontSize: phone ? 13 : built.getLayout().fontSize }),
+    demoStart: demo
+      ? async (target) => {
+          const { localizeDemo, startDemo } = await import('./demo');
+          startDemo(target);
+          localeStore.subscribe(() => localizeDemo(target));
+        }
+      : undefined,
+  });
+  runtime = built;
+  watchPage(built);
+  return built;
+}
