@@ -1,10 +1,13 @@
-// The sidebar: the brand and the list of views, grouped where views name a group.
+// The sidebar: the brand, the list of views (grouped where views name a group), and a footer
+// with the phone pairing and the preferences.
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from 'react';
 import ExpandMore from '@mui/icons-material/ExpandMore';
+import SettingsOutlined from '@mui/icons-material/SettingsOutlined';
 import { DRAG_REGION_ATTRIBUTE } from '../shared/host/drag-region';
 import { t } from '../shared/locale';
 import { groupViews, type ViewEntry } from '../shared/ui';
+import { useShownNetworkStatus } from './networkStatus';
 
 const INDICATOR_REMEASURE_MS = 260;
 const INDICATOR_SETTLE_MS = 80;
@@ -16,6 +19,8 @@ export interface SidebarProps {
   collapsed: ReadonlySet<string>;
   onNavigate(viewId: string): void;
   onToggleGroup(group: string): void;
+  onPair(): void;
+  onPreferences(): void;
 }
 
 interface Indicator {
@@ -23,7 +28,7 @@ interface Indicator {
   height: number;
 }
 
-export function Sidebar({ views, current, hidden, collapsed, onNavigate, onToggleGroup }: SidebarProps) {
+export function Sidebar({ views, current, hidden, collapsed, onNavigate, onToggleGroup, onPair, onPreferences }: SidebarProps) {
   const list = useRef<HTMLDivElement>(null);
   const [indicator, setIndicator] = useState<Indicator | null>(null);
   const [settled, setSettled] = useState(false);
@@ -58,6 +63,8 @@ export function Sidebar({ views, current, hidden, collapsed, onNavigate, onToggl
     };
   }, [measure]);
 
+  const status = useShownNetworkStatus();
+  const preferences = t('desktop.preferences.title');
   let index = 0;
   const item = (view: ViewEntry) => {
     const active = view.id === current;
@@ -117,6 +124,18 @@ export function Sidebar({ views, current, hidden, collapsed, onNavigate, onToggl
           })}
         </div>
       </nav>
+      <div className="mac-sidebar__footer">
+        <button type="button" className="mac-sidebar__pair" onClick={onPair}>
+          <span className="mac-sidebar__pair-title">{t('desktop.action.pairPhone')}</span>
+          <span className="mac-sidebar__pair-status">
+            <span className={`mac-dot is-${status.tone}`} aria-hidden="true" />
+            <span className="mac-sidebar__pair-label">{status.label}</span>
+          </span>
+        </button>
+        <button type="button" className="mac-tool mac-sidebar__settings" title={preferences} aria-label={preferences} onClick={onPreferences}>
+          <SettingsOutlined fontSize="inherit" />
+        </button>
+      </div>
     </aside>
   );
 }

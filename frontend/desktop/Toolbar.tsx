@@ -1,33 +1,47 @@
-// The toolbar over the content: the sidebar toggle, the current view's titles, the slot a view may
-// fill with its own controls, and the appearance switch.
+// The toolbar over the content: the sidebar toggle and the current view's titles; then the slot a
+// view may fill with its own controls, the usage bar's show button while the bar is hidden, the
+// network status, the browser reload, the appearance switch, the preferences and the search.
 
 import DarkModeOutlined from '@mui/icons-material/DarkModeOutlined';
 import LightModeOutlined from '@mui/icons-material/LightModeOutlined';
+import RefreshOutlined from '@mui/icons-material/RefreshOutlined';
+import SearchOutlined from '@mui/icons-material/SearchOutlined';
+import SettingsOutlined from '@mui/icons-material/SettingsOutlined';
+import SpeedOutlined from '@mui/icons-material/SpeedOutlined';
 import ViewSidebarOutlined from '@mui/icons-material/ViewSidebarOutlined';
 import { DRAG_REGION_ATTRIBUTE } from '../shared/host/drag-region';
 import { t } from '../shared/locale';
-import { useAppearance, type ViewEntry } from '../shared/ui';
+import { platform } from '../shared/native';
+import { labelPlatform, shortcutLabel, useAppearance, type ViewEntry } from '../shared/ui';
+import type { ShellActions } from './actions';
+import { useShownNetworkStatus } from './networkStatus';
 
 export interface ToolbarProps {
   view: ViewEntry;
   sidebarHidden: boolean;
-  onToggleSidebar(): void;
+  notchHidden: boolean;
+  actions: ShellActions;
 }
 
-export function Toolbar({ view, sidebarHidden, onToggleSidebar }: ToolbarProps) {
-  const { resolved, setMode } = useAppearance();
+export function Toolbar({ view, sidebarHidden, notchHidden, actions }: ToolbarProps) {
+  const { resolved } = useAppearance();
   const dark = resolved === 'dark';
   const appearanceLabel = t(dark ? 'desktop.appearance.light' : 'desktop.appearance.dark');
+  const status = useShownNetworkStatus();
+  const pair = t('desktop.action.pairPhone');
+  const reload = t('desktop.action.reloadBrowser');
+  const preferences = t('desktop.preferences.title');
+  const showNotch = t('desktop.notch.action.show');
   const drag = { [DRAG_REGION_ATTRIBUTE]: '' };
   return (
     <header className={sidebarHidden ? 'mac-toolbar is-sidebar-hidden' : 'mac-toolbar'} {...drag}>
       <div className="mac-toolbar__leading">
         <button
           type="button"
-          className="mac-tool"
+          className="mac-tool mac-toolbar__sidebar"
           title={t('desktop.action.toggleSidebar')}
           aria-label={t('desktop.action.toggleSidebar')}
-          onClick={onToggleSidebar}
+          onClick={actions.toggleSidebar}
         >
           <ViewSidebarOutlined fontSize="inherit" />
         </button>
@@ -41,15 +55,41 @@ export function Toolbar({ view, sidebarHidden, onToggleSidebar }: ToolbarProps) 
         </div>
       </div>
       <div className="mac-toolbar__trailing">
-        <div className="mac-toolbar-slot" />
+        <div id="mac-toolbar-slot" className="mac-toolbar-slot" />
+        {notchHidden && (
+          <button type="button" className="mac-tool mac-toolbar__notch" title={showNotch} aria-label={showNotch} onClick={() => void actions.showNotch()}>
+            <SpeedOutlined fontSize="inherit" />
+          </button>
+        )}
+        <button type="button" className={`mac-tunnel-status is-${status.tone}`} title={pair} onClick={actions.openPair}>
+          <span className={`mac-dot is-${status.tone}`} aria-hidden="true" />
+          <span className="mac-tunnel-status__label">{status.label}</span>
+        </button>
+        <button type="button" className="mac-tool mac-toolbar__reload" title={reload} aria-label={reload} onClick={() => void actions.reloadData()}>
+          <RefreshOutlined fontSize="inherit" />
+        </button>
         <button
           type="button"
           className="mac-tool mac-tool--appearance"
           title={appearanceLabel}
           aria-label={appearanceLabel}
-          onClick={() => setMode(dark ? 'light' : 'dark')}
+          onClick={() => actions.setAppearance(dark ? 'light' : 'dark')}
         >
           {dark ? <LightModeOutlined fontSize="inherit" /> : <DarkModeOutlined fontSize="inherit" />}
+        </button>
+        <button type="button" className="mac-tool mac-toolbar__preferences" title={preferences} aria-label={preferences} onClick={() => actions.openPreferences()}>
+          <SettingsOutlined fontSize="inherit" />
+        </button>
+        <button
+          type="button"
+          className="mac-tool mac-toolbar__search"
+          title={t('desktop.palette.title')}
+          aria-label={t('desktop.action.search')}
+          onClick={actions.openPalette}
+        >
+          <SearchOutlined fontSize="inherit" />
+          <span className="mac-toolbar__search-text">{t('desktop.action.search')}</span>
+          <kbd className="mac-toolbar__search-key">{shortcutLabel('Mod+K', labelPlatform(platform().os))}</kbd>
         </button>
       </div>
     </header>

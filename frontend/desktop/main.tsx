@@ -6,6 +6,8 @@ import { loadPlatform } from '../shared/native';
 import { mountPoint } from '../shared/mount';
 import { createStyleCache } from '../shared/ui';
 import { DesktopApp } from './DesktopApp';
+import { pageModules } from './modules';
+import { startPageSwitches } from './switches';
 
 // The first render waits this long at most for the native side to describe the platform; a later
 // answer still updates it.
@@ -20,6 +22,7 @@ async function start(): Promise<void> {
       <DesktopApp />
     </CacheProvider>,
   );
+  void startPageSwitches(location.search, pageModules);
 }
 
 void start();

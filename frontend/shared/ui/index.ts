@@ -11,3 +11,4 @@ export { ViewHost, ViewLoading } from './ViewHost';
 export { shellInterface, registerShellHandlers, type ShellHandlers, type ShellInterface } from './shell';
 export { isMacPlatform } from './platform';
 export { terminaisViewEntry, groupViews, type ViewEntry, type ViewGroup } from './views';
+export { shortcutLabel, parseShortcut, terminalVariant, labelPlatform, type Shortcut, type ShortcutPlatform } from './shortcut';

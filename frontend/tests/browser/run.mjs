@@ -3,12 +3,14 @@ import { existsSync } from 'node:fs';
 import { mkdir } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { actionTests } from './actions-tests.mjs';
 import { launchChromium } from './chromium.mjs';
 import { FIXTURE_PREFIX, buildFixtures } from './fixtures.mjs';
 import { HARNESS_PATH, HARNESS_PAGE, hostTests } from './host-tests.mjs';
 import { pageTests } from './page-tests.mjs';
 import { shellTests } from './shell-tests.mjs';
 import { startStaticServer } from './static-server.mjs';
+import { terminalTests } from './terminal-tests.mjs';
 import { uiTests } from './ui-tests.mjs';
 
 const frontend = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -42,7 +44,7 @@ const env = {
 let passed = 0;
 let failed = 0;
 try {
-  for (const [name, run] of [...pageTests, ...hostTests, ...shellTests, ...uiTests]) {
+  for (const [name, run] of [...pageTests, ...hostTests, ...shellTests, ...actionTests, ...terminalTests, ...uiTests]) {
     const page = await browser.context.newPage();
     page.setDefaultTimeout(10_000);
     let timer;

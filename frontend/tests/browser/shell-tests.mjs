@@ -1,6 +1,7 @@
 // The built desktop page booting in Chromium: in a plain browser, and against the stand-in native
 // side of the desktop window.
 import assert from 'node:assert/strict';
+import { text } from './catalogue.mjs';
 import { LINUX_PLATFORM, installNativeSide, nativeCalls } from './native-side.mjs';
 
 const MAC_AGENT = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15';
@@ -116,7 +117,7 @@ export const shellTests = [
       await bootToReady(page, `${env.origin}/index.html`);
       const calls = await nativeCalls(page);
       const commands = calls.map((call) => call.cmd).filter((cmd) => !cmd.startsWith('plugin:'));
-      assert.deepEqual(commands, ['app_platform', 'app_set_locale', 'splash_ready', 'window_grow']);
+      assert.deepEqual(commands, ['app_platform', 'app_set_locale', 'notch_state', 'splash_ready', 'window_grow']);
       assert.deepEqual(calls.find((call) => call.cmd === 'app_set_locale').args, { locale: 'pt-BR' });
       assert.equal((await frameState(page)).platform, 'linux');
       // The window follows the appearance; "system" asks for no theme of its own.
@@ -153,7 +154,7 @@ export const shellTests = [
         ['root', 'splash', 'leaving', 'gone'],
       );
       const commands = (await nativeCalls(page)).map((call) => call.cmd).filter((cmd) => !cmd.startsWith('plugin:'));
-      assert.deepEqual(commands, ['app_platform', 'app_set_locale', 'splash_ready', 'window_grow']);
+      assert.deepEqual(commands, ['app_platform', 'app_set_locale', 'notch_state', 'splash_ready', 'window_grow']);
     },
   ],
   [
@@ -165,7 +166,7 @@ export const shellTests = [
       // Well past the point where a normal boot has grown the window.
       await page.waitForTimeout(2000);
       const commands = (await nativeCalls(page)).map((call) => call.cmd).filter((cmd) => !cmd.startsWith('plugin:'));
-      assert.deepEqual(commands, ['app_platform', 'app_set_locale', 'splash_ready']);
+      assert.deepEqual(commands, ['app_platform', 'app_set_locale', 'notch_state', 'splash_ready']);
       assert.equal(await page.locator('.mac-splash:not(.is-leaving)').count(), 1);
       assert.equal(await page.locator('.mac-window.is-booting').count(), 1);
     },
@@ -228,7 +229,7 @@ export const shellTests = [
       await page.waitForFunction(() => document.getElementById('topbarTitle').textContent === 'Dispositivos');
       assert.deepEqual(await route(), { title: 'Dispositivos', stored: 'dispositivos', hash: '#dispositivos', history: beforeNavigate });
 
-      await page.click('.mac-tool[aria-label]');
+      await page.getByRole('button', { name: text('desktop.action.toggleSidebar'), exact: true }).click();
       assert.equal(await page.evaluate(() => localStorage.getItem('quenda_sidebar')), 'true');
       assert.equal(await page.locator('.mac-sidebar.is-hidden').count(), 1);
       await page.evaluate(() => localStorage.clear());

@@ -1,0 +1,218 @@
+// What a person meets on the built desktop page around the views: the sidebar's and the toolbar's
+// buttons, the overlays they open, the window events of other page modules, the usage bar's
+// notices, and the address switches that hand the page to a driver.
+import assert from 'node:assert/strict';
+import { text } from './catalogue.mjs';
+import { LINUX_PLATFORM, emitNativeEvent, installNativeSide, nativeCalls } from './native-side.mjs';
+
+const BOOT_BOUND_MS = 8000;
+
+function collectErrors(page) {
+  const errors = [];
+  page.on('console', (message) => message.type() === 'error' && errors.push(`console: ${message.text()}`));
+  page.on('pageerror', (error) => errors.push(`page: ${error.message}`));
+  return errors;
+}
+
+async function boot(page, url) {
+  await page.goto(url);
+  await page.waitForSelector('.mac-window.is-booted', { timeout: BOOT_BOUND_MS });
+  await page.waitForSelector('.mac-splash', { state: 'detached', timeout: BOOT_BOUND_MS });
+}
+
+// The overlay places that are open, each with the title of its dialog.
+const openOverlays = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('[data-overlay]')].map((slot) => ({
+      overlay: slot.dataset.overlay,
+      section: slot.dataset.section ?? null,
+      title: slot.closest('[role=dialog]')?.querySelector('.mac-dialog__title')?.textContent ?? null,
+      text: slot.textContent,
+    })),
+  );
+
+async function closeOverlay(page) {
+  await page.getByRole('dialog').getByRole('button', { name: text('shared.action.close'), exact: true }).click();
+  await page.waitForFunction(() => document.querySelectorAll('[data-overlay]').length === 0);
+}
+
+// Console lines reach this side a little after the page wrote them.
+async function until(condition) {
+  while (!condition()) await new Promise((resolve) => setTimeout(resolve, 20));
+}
+
+const commandsSent = async (page) => (await nativeCalls(page)).map((call) => call.cmd).filter((cmd) => !cmd.startsWith('plugin:'));
+
+export const actionTests = [
+  [
+    'frame_buttons_are_unnamed_or_open_the_wrong_overlay',
+    async (page, env) => {
+      const errors = collectErrors(page);
+      await boot(page, `${env.origin}/index.html`);
+      // Found by role and name, the way assistive technology finds them.
+      const buttons = [
+        { name: `${text('desktop.action.pairPhone')} ${text('desktop.tunnel.starting')}`, overlay: 'pair', title: text('desktop.action.pairPhone'), within: 'complementary' },
+        { name: text('desktop.preferences.title'), overlay: 'preferences', title: text('desktop.preferences.title'), within: 'complementary' },
+        { name: text('desktop.tunnel.starting'), overlay: 'pair', title: text('desktop.action.pairPhone'), within: 'banner' },
+        { name: text('desktop.preferences.title'), overlay: 'preferences', title: text('desktop.preferences.title'), within: 'banner' },
+        { name: text('desktop.action.search'), overlay: 'palette', title: text('desktop.palette.title'), within: 'banner' },
+      ];
+      for (const button of buttons) {
+        await page.getByRole(button.within).getByRole('button', { name: button.name, exact: true }).click();
+        await page.waitForSelector('[data-overlay]');
+        assert.deepEqual(
+          await openOverlays(page),
+          [{ overlay: button.overlay, section: null, title: button.title, text: text('desktop.common.unavailable') }],
+          `${button.within} button ${button.name}`,
+        );
+        await closeOverlay(page);
+      }
+
+      const toolbar = await page.evaluate(() => {
+        const status = document.querySelector('.mac-tunnel-status');
+        const search = document.querySelector('.mac-toolbar__search');
+        return {
+          status: [status.className, status.title, status.textContent],
+          search: [search.title, search.textContent],
+          reload: document.querySelector('.mac-toolbar__reload').title,
+          slot: document.getElementById('mac-toolbar-slot')?.className,
+          notchButton: document.querySelector('.mac-toolbar__notch') !== null,
+        };
+      });
+      assert.deepEqual(toolbar, {
+        status: ['mac-tunnel-status is-idle', text('desktop.action.pairPhone'), text('desktop.tunnel.starting')],
+        search: [text('desktop.palette.title'), `${text('desktop.action.search')}Ctrl Shift K`],
+        reload: text('desktop.action.reloadBrowser'),
+        slot: 'mac-toolbar-slot',
+        notchButton: false,
+      });
+
+      // No browser panel in this build: the reload does nothing and breaks nothing.
+      await page.getByRole('button', { name: text('desktop.action.reloadBrowser'), exact: true }).click();
+      assert.deepEqual(await openOverlays(page), []);
+      await env.screenshot(page, 'desktop-frame-buttons');
+      assert.deepEqual(errors, []);
+    },
+  ],
+  [
+    'narrow_window_drops_the_network_button_name',
+    async (page, env) => {
+      await page.setViewportSize({ width: 800, height: 600 });
+      await boot(page, `${env.origin}/index.html`);
+      const status = page.getByRole('banner').getByRole('button', { name: text('desktop.tunnel.starting'), exact: true });
+      await status.waitFor();
+      const label = await page.locator('.mac-tunnel-status__label').boundingBox();
+      assert.ok(label.width <= 1 && label.height <= 1, `the label still takes ${label.width} x ${label.height}`);
+    },
+  ],
+  [
+    'window_events_of_other_modules_are_not_heard',
+    async (page, env) => {
+      await boot(page, `${env.origin}/index.html#terminais`);
+      await page.evaluate(() => window.dispatchEvent(new CustomEvent('quenda:pair-device')));
+      await page.waitForSelector('[data-overlay=pair]');
+      await closeOverlay(page);
+
+      await page.getByRole('banner').getByRole('button', { name: text('desktop.preferences.title'), exact: true }).click();
+      await page.waitForSelector('[data-overlay=preferences]');
+      await page.evaluate(() => window.dispatchEvent(new CustomEvent('quenda:network-diagnostics')));
+      await page.waitForFunction(() => document.querySelectorAll('[data-overlay]').length === 0);
+      await page.waitForFunction((title) => document.getElementById('topbarTitle').textContent === title, text('desktop.view.devices.label'));
+      assert.deepEqual(await page.evaluate(() => [location.hash, localStorage.getItem('quenda_view')]), ['#dispositivos', 'dispositivos']);
+      await page.evaluate(() => localStorage.clear());
+    },
+  ],
+  [
+    'search_shortcut_is_labelled_for_another_platform',
+    async (page, env) => {
+      await installNativeSide(page, env, { app_platform: { value: { ...LINUX_PLATFORM, os: 'macos', isMac: true } } });
+      await boot(page, `${env.origin}/index.html?onboarding=skip`);
+      assert.equal(await page.locator('.mac-toolbar__search-key').textContent(), '⌘K');
+    },
+  ],
+  [
+    'usage_bar_notices_are_lost_or_its_show_button_stays',
+    async (page, env) => {
+      const errors = collectErrors(page);
+      await installNativeSide(page, env, {
+        app_platform: { value: LINUX_PLATFORM },
+        notch_state: { value: { prefs: { visibility: 'hidden' }, profiles: [], allProfiles: [] } },
+        notch_set_visibility: { value: 'open' },
+      });
+      await boot(page, `${env.origin}/index.html?onboarding=skip`);
+      const show = page.getByRole('button', { name: text('desktop.notch.action.show'), exact: true });
+      await show.waitFor();
+      await show.click();
+      await show.waitFor({ state: 'detached' });
+      assert.deepEqual(
+        (await nativeCalls(page, 'notch_set_visibility')).map((call) => call.args),
+        [{ visibility: 'open' }],
+      );
+
+      await emitNativeEvent(page, 'notch://prefs', { visibility: 'hidden' });
+      await show.waitFor();
+
+      await emitNativeEvent(page, 'notch://open-settings', null);
+      await page.waitForSelector('[data-overlay=preferences]');
+      assert.deepEqual((await openOverlays(page)).map((slot) => slot.section), ['notch']);
+      await closeOverlay(page);
+
+      // No terminal runtime in this build: the view still changes, and the reason is logged.
+      await page.getByRole('button', { name: text('desktop.view.devices.label'), exact: true }).click();
+      await emitNativeEvent(page, 'notch://focus-session', { ptyTag: 's1' });
+      await page.waitForFunction((title) => document.getElementById('topbarTitle').textContent === title, text('view.terminais.label'));
+      await page.waitForFunction(() => location.hash === '#terminais');
+      assert.equal(errors.length, 1);
+      assert.match(errors[0], /^console: \[terminais\] .*the terminal runtime is not part of this build/);
+      assert.equal((await commandsSent(page)).filter((cmd) => cmd === 'notch_state').length, 1);
+      await page.evaluate(() => localStorage.clear());
+    },
+  ],
+  [
+    'onboarding_shows_during_the_boot_or_is_marked_done_unseen',
+    async (page, env) => {
+      await page.addInitScript(() => {
+        const seen = [];
+        Object.defineProperty(window, '__onboardingSeen', { value: seen });
+        new MutationObserver(() => {
+          if (document.querySelector('[data-overlay=onboarding]') && seen.length === 0) {
+            seen.push(document.querySelector('.mac-window').className);
+          }
+        }).observe(document, { subtree: true, childList: true });
+      });
+      await installNativeSide(page, env, { app_platform: { value: LINUX_PLATFORM } });
+      await boot(page, `${env.origin}/index.html`);
+      const onboarding = page.getByRole('dialog', { name: text('desktop.onboarding.step.welcome') });
+      await onboarding.waitFor();
+      assert.deepEqual(await page.evaluate(() => window.__onboardingSeen), ['mac-window is-booted']);
+      assert.equal(await onboarding.locator('.mac-state__text').textContent(), text('desktop.common.unavailable'));
+      await onboarding.getByRole('button', { name: text('shared.action.close'), exact: true }).click();
+      await onboarding.waitFor({ state: 'detached' });
+      assert.equal(await page.evaluate(() => localStorage.getItem('quenda_onboarding_complete')), null);
+    },
+  ],
+  [
+    'page_switches_fail_silently_or_stop_the_boot',
+    async (page, env) => {
+      const cases = [
+        { search: '?quenda_selftest=1', title: 'Quenda', error: /^console: \[autoteste\] .*the self-test runner is not part of this build/ },
+        {
+          search: '?network-check=1',
+          title: 'FAIL: the network check is not part of this build',
+          error: /^console: \[network-check\] .*the network check is not part of this build/,
+        },
+        { search: '?network-check=yes&quenda_selftest=', title: 'Quenda', error: null },
+      ];
+      for (const { search, title, error } of cases) {
+        const errors = collectErrors(page);
+        await boot(page, `${env.origin}/index.html${search}`);
+        if (error) await until(() => errors.length > 0);
+        assert.equal(await page.title(), title, search);
+        assert.equal(errors.length, error ? 1 : 0, `${search}: ${errors.join('; ')}`);
+        if (error) assert.match(errors[0], error);
+        page.removeAllListeners('console');
+        page.removeAllListeners('pageerror');
+      }
+    },
+  ],
+];
