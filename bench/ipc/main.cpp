@@ -204,10 +204,9 @@ class IpcBench {
     // The same channel with one thing changed each, to keep the host road measured against its variants.
     std::vector<std::pair<Variant, Run>> variants;
     if (options_.variants) {
-      const std::size_t one_fragment = std::min(options_.message, host::PageLink::kFragmentBytes);
-      const Variant tried[] = {{"each message one full batch", "host", one_fragment},
-                               {"batches as script text", "script", options_.message},
-                               {"script text, one full script per message", "script", one_fragment}};
+      const std::size_t small = std::min<std::size_t>(options_.message, 45 * 1024);
+      const Variant tried[] = {{"smaller messages", "host", small},
+                               {"batches as script text", "script", options_.message}};
       for (const Variant& variant : tried) {
         std::fprintf(stderr, "channel, %s, %zu MiB...\n", variant.what, all.size() / kMiB);
         Run run = push_channel(all, variant.via, variant.message);
@@ -303,7 +302,7 @@ class IpcBench {
 
   // The page's side of every stream: FNV-1a over the bytes in arrival order, and message counts.
   void install_checker() {
-    native_base64_ = page(R"(
+    page(R"(
       window.__benchCheck = () => {
         let hash = 2166136261, bytes = 0, messages = 0, largest = 0;
         return {
@@ -318,7 +317,7 @@ class IpcBench {
           result() { return {hash: hash >>> 0, bytes, messages, largest}; },
         };
       };
-      return typeof Uint8Array.fromBase64 === 'function';)") == true;
+      return true;)");
   }
 
   std::vector<double> round_trips(int calls) {
@@ -555,8 +554,6 @@ class IpcBench {
       std::printf("    busiest threads of the program: %s\n", threads(run->busiest_ui).c_str());
       std::printf("    busiest threads of the web process: %s\n", threads(run->busiest_web).c_str());
     }
-    std::printf("  the page decodes base64 with %s\n", native_base64_ ? "the engine's own Uint8Array.fromBase64"
-                                                                     : "its portable decoder (no Uint8Array.fromBase64)");
     std::printf("  the channel's producer held back %zu times, %.2f s in all, over %zu queued bytes\n",
                 channel.producer_waits, channel.producer_wait_seconds, options_.queue_bound);
     std::printf("verified in the page: %zu runs of %zu bytes each, FNV-1a %08x: %s\n", runs.size(), stream_.size(),
@@ -578,7 +575,6 @@ class IpcBench {
   pid_t web_pid_ = 0;
   pid_t network_pid_ = 0;
   long rss_at_load_kib_ = 0;
-  bool native_base64_ = false;
   std::vector<Clock::time_point> ping_times_;
   std::thread producer_;
   std::atomic<bool> stopping_{false};

@@ -24,8 +24,10 @@ void finished(GObject* source, GAsyncResult* result, gpointer data) {
   g_object_unref(source);
 }
 
-void deliver(WebKitWebView* view, const std::string& batch, Done done) {
-  const std::string script = "window.__quendaHostReceive&&window.__quendaHostReceive(" + batch + ")";
+void deliver(WebKitWebView* view, const host::PageBatch& batch, Done done) {
+  // The byte text becomes a string literal of the script.
+  const std::string script = "window.__quendaHostReceive&&window.__quendaHostReceive(" + batch.items + "," +
+                             nlohmann::json(batch.bytes).dump() + ")";
   g_object_ref(view);
   webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, finished, new Done(std::move(done)));
@@ -45,7 +47,7 @@ void soon(std::function<void()> fn) {
 
 std::shared_ptr<host::PageLink> script_page_link(WebKitWebView* view) {
   return std::make_shared<host::PageLink>(
-      [view](std::string batch, Done done) { deliver(view, batch, std::move(done)); }, soon);
+      [view](host::PageBatch batch, Done done) { deliver(view, batch, std::move(done)); }, soon);
 }
 
 }  // namespace bench

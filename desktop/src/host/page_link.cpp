@@ -1,8 +1,36 @@
 #include "host/page_link.h"
 
-#include <glib.h>
+#include <algorithm>
 
 namespace host {
+
+namespace {
+
+// Room kept in a batch for one byte fragment's item, ["t",4294967295,65536,0] with its comma.
+constexpr std::size_t kFragmentHeader = 32;
+// A byte message is not cut into a sliver to fill the end of a batch; it waits for the next one.
+constexpr std::size_t kSmallestFragment = 4096;
+
+}  // namespace
+
+void append_byte_text(std::string& text, std::span<const std::uint8_t> bytes) {
+  std::size_t wide = 0;
+  for (std::uint8_t b : bytes) wide += (b >= 0x80) | (b == 0);
+  std::size_t at = text.size();
+  text.resize(at + bytes.size() + wide);
+  char* out = text.data();
+  for (std::uint8_t b : bytes) {
+    if (b >= 0x80) {
+      out[at++] = static_cast<char>(0xC0 | (b >> 6));
+      out[at++] = static_cast<char>(0x80 | (b & 0x3F));
+    } else if (b == 0) {
+      out[at++] = static_cast<char>(0xC4);  // U+0100
+      out[at++] = static_cast<char>(0x80);
+    } else {
+      out[at++] = static_cast<char>(b);
+    }
+  }
+}
 
 class PageLink::PageChannel final : public Channel {
  public:
@@ -14,7 +42,7 @@ class PageLink::PageChannel final : public Channel {
     auto link = link_.lock();
     if (!link) return fail();
     Json item = Json::array({"j", id_, message});
-    return link->enqueue(generation_, item.dump(-1, ' ', false, Json::error_handler_t::replace)) || fail();
+    return link->enqueue(generation_, Item{item.dump(-1, ' ', false, Json::error_handler_t::replace)}) || fail();
   }
 
   bool send_bytes(std::span<const std::uint8_t> bytes) override {
@@ -57,7 +85,7 @@ void PageLink::send_event(std::string_view event, const Json& payload) {
     id = next_event_id_++;
   }
   Json item = Json::array({"e", event, payload, id});
-  enqueue(generation, item.dump(-1, ' ', false, Json::error_handler_t::replace));
+  enqueue(generation, Item{item.dump(-1, ' ', false, Json::error_handler_t::replace)});
 }
 
 ChannelRef PageLink::channel(std::uint32_t id) {
@@ -83,7 +111,7 @@ void PageLink::page_replaced() {
   {
     std::lock_guard lock(mutex_);
     ++generation_;
-    for (const auto& item : items_) queued_bytes_ -= item.size();
+    for (const auto& item : items_) queued_bytes_ -= item.queued();
     items_.clear();
     old.swap(channels_);
   }
@@ -92,21 +120,13 @@ void PageLink::page_replaced() {
   }
 }
 
-bool PageLink::enqueue(std::uint64_t generation, std::string item) {
-  std::vector<std::string> items;
-  items.push_back(std::move(item));
-  return push(generation, std::move(items));
-}
-
-bool PageLink::push(std::uint64_t generation, std::vector<std::string> items) {
+bool PageLink::enqueue(std::uint64_t generation, Item item) {
   bool schedule = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || generation != generation_) return false;
-    for (auto& item : items) {
-      queued_bytes_ += item.size();
-      items_.push_back(std::move(item));
-    }
+    queued_bytes_ += item.text.size();
+    items_.push_back(std::move(item));
     if (!flush_scheduled_) {
       flush_scheduled_ = true;
       schedule = true;
@@ -117,27 +137,64 @@ bool PageLink::push(std::uint64_t generation, std::vector<std::string> items) {
 }
 
 bool PageLink::enqueue_bytes(std::uint64_t generation, std::uint32_t id, std::span<const std::uint8_t> bytes) {
-  // Fragments of one message are queued together, so no other message lands between them.
-  std::vector<std::string> fragments;
-  std::size_t offset = 0;
-  do {
-    const std::size_t n = std::min(kFragmentBytes, bytes.size() - offset);
-    gchar* b64 = g_base64_encode(bytes.data() + offset, n);
-    offset += n;
-    std::string item = "[\"b\",";
-    item += std::to_string(id);
-    item += ",\"";
-    item += b64;
-    item += offset >= bytes.size() ? "\",1]" : "\",0]";
-    g_free(b64);
-    fragments.push_back(std::move(item));
-  } while (offset < bytes.size());
-  return push(generation, std::move(fragments));
+  // Encoded here, on the sender's thread, so the main thread only cuts and copies.
+  Item item;
+  item.bytes = true;
+  item.channel = id;
+  append_byte_text(item.text, bytes);
+  return enqueue(generation, std::move(item));
+}
+
+bool PageLink::take_front(PageBatch& batch, std::size_t& bytes, bool first) {
+  Item& next = items_.front();
+  if (!next.bytes) {
+    // The closing bracket, and the comma before this item.
+    const std::size_t used = batch.size() + 2;
+    if (!first && used + next.text.size() > kMaxBatch) return false;
+    if (!first) batch.items.push_back(',');
+    batch.items += next.text;
+    bytes += next.text.size();
+    items_.pop_front();
+    return true;
+  }
+  // As much as fits, counted the way the batch is sized, never cutting a character in two.
+  std::size_t cut = 0;
+  std::size_t chars = 0;
+  bool zero_byte = batch.zero_byte;
+  const std::size_t fixed = batch.items.size() + 2 + kFragmentHeader;
+  while (next.sent + cut < next.text.size()) {
+    const auto lead = static_cast<unsigned char>(next.text[next.sent + cut]);
+    const std::size_t length = lead >= 0xC0 ? 2 : 1;
+    const bool zero = zero_byte || lead == 0xC4;
+    const std::size_t text = zero ? 2 * (batch.chars + chars + 1) : batch.bytes.size() + cut + length;
+    if (fixed + text > kMaxBatch) break;
+    cut += length;
+    ++chars;
+    zero_byte = zero;
+  }
+  const std::size_t left = next.queued();
+  if (!first && cut < std::min(left, kSmallestFragment)) return false;
+  const std::string_view taken(next.text.data() + next.sent, cut);
+  next.sent += cut;
+  const bool last = next.sent == next.text.size();
+  if (!first) batch.items.push_back(',');
+  batch.items += "[\"t\",";
+  batch.items += std::to_string(next.channel);
+  batch.items.push_back(',');
+  batch.items += std::to_string(chars);
+  batch.items += last ? ",1]" : ",0]";
+  batch.bytes.append(taken);
+  batch.chars += chars;
+  batch.zero_byte = zero_byte;
+  bytes += cut;
+  if (!last) return false;
+  items_.pop_front();
+  return true;
 }
 
 void PageLink::flush() {
   for (;;) {
-    std::string batch;
+    PageBatch batch;
     std::uint64_t generation;
     std::size_t bytes = 0;
     {
@@ -147,18 +204,10 @@ void PageLink::flush() {
         return;
       }
       generation = generation_;
-      batch.push_back('[');
+      batch.items.push_back('[');
       bool first = true;
-      while (!items_.empty()) {
-        const std::string& next = items_.front();
-        if (!first && batch.size() + next.size() + 2 > kMaxBatch) break;
-        if (!first) batch.push_back(',');
-        batch += next;
-        bytes += next.size();
-        items_.pop_front();
-        first = false;
-      }
-      batch.push_back(']');
+      while (!items_.empty() && take_front(batch, bytes, first)) first = false;
+      batch.items.push_back(']');
       ++in_flight_;
     }
     evaluate_(std::move(batch), [self = shared_from_this(), generation, bytes](std::string result) {

@@ -12,26 +12,42 @@
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "host/ipc.h"
 
 namespace host {
 
+// What one delivery hands the page: a JSON array of items, and the text that the byte items'
+// fragments are cut from, one after another. That text carries one character per byte (U+0001 to
+// U+00FF for the bytes of that value, U+0100 for a zero byte, which a C string cannot hold), so
+// the page turns it back into bytes without a base64 or JSON step, and a 64 KiB delivery carries
+// up to 64 KiB of terminal output instead of 45.
+struct PageBatch {
+  std::string items;
+  std::string bytes;       // UTF-8
+  std::size_t chars = 0;   // characters of `bytes`
+  bool zero_byte = false;  // `bytes` holds U+0100
+
+  // At most what the batch takes on its way to the page: the engine may carry text with a
+  // character above U+00FF as UTF-16, two bytes for every character.
+  std::size_t size() const { return items.size() + (zero_byte ? 2 * chars : bytes.size()); }
+};
+
+// The characters that stand for `bytes` in a batch's byte text, as UTF-8.
+void append_byte_text(std::string& text, std::span<const std::uint8_t> bytes);
+
 class PageLink : public std::enable_shared_from_this<PageLink> {
  public:
-  // Hands one batch (a JSON array of items) to the page's receiver on the main thread; `done` gets
-  // the receiver's answer as JSON text (empty on failure), also on the main thread.
-  using Evaluate = std::function<void(std::string batch, std::function<void(std::string result)> done)>;
+  // Hands one batch to the page's receiver on the main thread; `done` gets the receiver's answer
+  // as JSON text (empty on failure), also on the main thread.
+  using Evaluate = std::function<void(PageBatch batch, std::function<void(std::string result)> done)>;
   // Asks for `flush()` to run soon on the main thread.
   using Schedule = std::function<void(std::function<void()>)>;
 
   PageLink(Evaluate evaluate, Schedule schedule);
 
-  // Largest batch handed to the page at once, and the raw size of one byte-message fragment
-  // (its base64 form plus framing stays under the batch limit).
+  // Largest batch handed to the page at once, counting both its texts.
   static constexpr std::size_t kMaxBatch = 64 * 1024;
-  static constexpr std::size_t kFragmentBytes = 45 * 1024;
   static constexpr int kMaxInFlight = 4;
 
   void send_event(std::string_view event, const Json& payload);
@@ -55,10 +71,21 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
   class PageChannel;
   friend class PageChannel;
 
-  bool enqueue(std::uint64_t generation, std::string item);
-  // Queues `items` in order under one lock; false when they belong to a page that is gone.
-  bool push(std::uint64_t generation, std::vector<std::string> items);
+  // One queued message: the JSON text of an item, or the byte text of one channel's byte message,
+  // which may go to the page in fragments over several batches.
+  struct Item {
+    std::string text;
+    bool bytes = false;
+    std::uint32_t channel = 0;  // of a byte message
+    std::size_t sent = 0;       // of a byte message's text, what earlier batches took
+
+    std::size_t queued() const { return text.size() - sent; }
+  };
+
+  bool enqueue(std::uint64_t generation, Item item);
   bool enqueue_bytes(std::uint64_t generation, std::uint32_t id, std::span<const std::uint8_t> bytes);
+  // Moves what fits of the queue's front into `batch`; false once the batch is full. Lock held.
+  bool take_front(PageBatch& batch, std::size_t& bytes, bool first);
   void batch_done(std::uint64_t generation, std::size_t bytes, const std::string& result);
   void close_channel(std::uint32_t id);
 
@@ -66,7 +93,7 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
   Schedule schedule_;
 
   mutable std::mutex mutex_;
-  std::deque<std::string> items_;
+  std::deque<Item> items_;
   bool flush_scheduled_ = false;
   int in_flight_ = 0;
   std::uint64_t generation_ = 1;

@@ -105,7 +105,7 @@ WebWindow::WebWindow(const WindowConfig& config, WebKitWebContext* context, std:
   gtk_window_set_title(window_, config.title.c_str());
   gtk_window_set_default_size(window_, config.width, config.height);
   gtk_widget_set_size_request(GTK_WIDGET(window_), config.min_width, config.min_height);
-  gtk_window_set_resizable(window_, config.resizable);
+  set_resizable(config.resizable);
   if (config.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   char css[96];
   std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }", config.background.r,
@@ -125,6 +125,8 @@ WebWindow::WebWindow(const WindowConfig& config, WebKitWebContext* context, std:
     g_bytes_unref(bytes);
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // The view is shown with the window whenever that is shown, so the window alone decides.
+  gtk_widget_show(GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
@@ -134,14 +136,15 @@ WebWindow::WebWindow(const WindowConfig& config, WebKitWebContext* context, std:
 
   WebKitWebView* view = view_;
   link_ = std::make_shared<PageLink>(
-      [view](std::string batch, std::function<void(std::string)> done) {
+      [view](PageBatch batch, std::function<void(std::string)> done) {
         // The batch is the argument of one fixed function rather than the text of a new script:
         // the web process compiles the delivery once instead of keeping every batch as source.
         static constexpr char kReceive[] =
-            "return window.__quendaHostReceive ? window.__quendaHostReceive(JSON.parse(batch)) : [];";
+            "return window.__quendaHostReceive ? window.__quendaHostReceive(JSON.parse(batch), bytes) : [];";
         GVariantDict arguments;
         g_variant_dict_init(&arguments, nullptr);
-        g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(batch.c_str()));
+        g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(batch.items.c_str()));
+        g_variant_dict_insert_value(&arguments, "bytes", g_variant_new_string(batch.bytes.c_str()));
         auto* pending = new std::function<void(std::string)>(std::move(done));
         g_object_ref(view);
         webkit_web_view_call_async_javascript_function(
@@ -395,8 +398,25 @@ std::string WebWindow::title() const {
   const char* t = gtk_window_get_title(window_);
   return t != nullptr ? t : "";
 }
-void WebWindow::set_resizable(bool resizable) { gtk_window_set_resizable(window_, resizable); }
-bool WebWindow::resizable() const { return gtk_window_get_resizable(window_); }
+void WebWindow::set_resizable(bool resizable) {
+  resizable_ = resizable;
+  // GTK gives a window it holds fixed the natural size of its content, and the web view's is the
+  // laid-out page: a window shown after its page loaded would open as tall as the page. So GTK
+  // keeps the window resizable and a fixed window is held at its size by its size limits instead.
+  gtk_window_set_resizable(window_, TRUE);
+  if (resizable) {
+    gtk_window_set_geometry_hints(window_, nullptr, nullptr, static_cast<GdkWindowHints>(0));
+    return;
+  }
+  int width = 0, height = 0;
+  gtk_window_get_default_size(window_, &width, &height);
+  if (gtk_widget_get_visible(GTK_WIDGET(window_))) gtk_window_get_size(window_, &width, &height);
+  GdkGeometry fixed{};
+  fixed.min_width = fixed.max_width = width;
+  fixed.min_height = fixed.max_height = height;
+  gtk_window_set_geometry_hints(window_, nullptr, &fixed, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+bool WebWindow::resizable() const { return resizable_; }
 void WebWindow::set_size(int width, int height) { gtk_window_resize(window_, width, height); }
 Rect WebWindow::frame() const {
   Rect r;

@@ -91,6 +91,7 @@ class WebWindow final : public Window {
   std::vector<std::function<void(WindowEvent&)>> handlers_;
   Rect last_frame_;
   bool drag_entered_ = false;
+  bool resizable_ = true;  // what the program asked for; GTK itself always lets it be resized
 };
 
 }  // namespace host

@@ -26,6 +26,8 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kBatch = 64 * 1024;
+// Empty, one byte, around one batch, and a ring's worth that crosses several batches.
+constexpr std::size_t kMixedSizes[] = {0, 1, 3, 45 * 1024, kBatch - 1, kBatch, kBatch + 1, 256 * 1024};
 
 // A page that a preview frame shows: it tries to call the program and reports what happened.
 constexpr std::string_view kPreviewProbe = R"(<!doctype html><script>
@@ -45,6 +47,10 @@ struct Harness {
   std::vector<std::string> opened;  // addresses handed to the stand-in system handler
   std::atomic<int> probes{0};
   host::ChannelRef held;
+  // What the stream that outlives its page saw.
+  std::atomic<bool> stream_done{false};
+  std::atomic<std::uint64_t> sends_before_failure{0};
+  std::atomic<bool> failed_again{false};
 
   std::filesystem::path home;
 
@@ -62,6 +68,9 @@ struct Harness {
     std::ofstream(config_dir / ".window-state.json") << R"({"main": {"x": 3, "y": 2, "fullscreen": false}})";
 
     context.emplace(quenda::appconfig::generated_context());
+    // These tests are about the host with its window on screen; the program's own opening of the
+    // hidden main window is the window tests' concern.
+    for (auto& window : context->config.windows) window.visible = true;
     auto opener = std::make_unique<host::plugins::OpenerPlugin>([this](const std::string& url) {
       std::lock_guard lock(opened_mutex);
       opened.push_back(url);
@@ -125,6 +134,47 @@ struct Harness {
         }
         channel->send_json({{"type", "end"}});
         responder.resolve(nullptr);
+      }).detach();
+    } else if (call.command == "mixed_stream") {
+      // Byte messages of every size class and every byte value, between JSON messages of the
+      // same channel and of a second one.
+      host::ChannelRef output = call.channel(args["onOutput"]);
+      host::ChannelRef other = call.channel(args["other"]);
+      if (!output || !other) {
+        call.responder.reject("no channel");
+        return true;
+      }
+      std::thread([output, other, responder = call.responder] {
+        std::uint32_t step = 0;
+        for (std::size_t size : kMixedSizes) {
+          std::vector<std::uint8_t> message(size);
+          for (auto& byte : message) byte = static_cast<std::uint8_t>(step++ * 97u);
+          if (!output->send_json({{"size", size}}) || !output->send_bytes(message) ||
+              !other->send_json({{"after", size}})) {
+            return responder.reject("send failed");
+          }
+        }
+        responder.resolve(nullptr);
+      }).detach();
+    } else if (call.command == "stream_until_gone") {
+      host::ChannelRef channel = call.channel(args["onOutput"]);
+      if (!channel) {
+        call.responder.reject("no channel");
+        return true;
+      }
+      call.responder.resolve(nullptr);
+      stream_done = false;
+      std::thread([this, channel] {
+        const std::vector<std::uint8_t> batch(kBatch, 0x5a);
+        std::uint64_t sent = 0;
+        // Held back like a terminal's pump, so the queue stays bounded while the page lags.
+        while (channel->send_bytes(batch)) {
+          ++sent;
+          while (channel->queued_bytes() > 8 * kBatch && !channel->closed()) std::this_thread::sleep_for(1ms);
+        }
+        sends_before_failure = sent;
+        failed_again = !channel->send_bytes(batch) && !channel->send_json({{"type", "after"}});
+        stream_done = true;
       }).detach();
     } else {
       return false;
@@ -249,6 +299,75 @@ TEST(HostWindow, channel_delivers_64k_batches_in_order_intact) {
   EXPECT_EQ(result["messages"], 64) << "a 64 KiB message must arrive as one message";
   EXPECT_EQ(result["bad"], -1) << "first damaged byte";
   EXPECT_EQ(result["order"], Json({"start", "end"}));
+}
+
+TEST(HostWindow, channel_bytes_lose_values_or_order_between_json_messages) {
+  auto& h = harness();
+  Json result = h.page(R"(
+    const log = [];
+    let step = 0, bad = -1;
+    const check = (m) => {
+      for (let i = 0; i < m.length; i++, step++) {
+        if (m[i] !== (Math.imul(step, 97) & 255) && bad < 0) bad = step;
+      }
+      return m.length;
+    };
+    let output, other;
+    await new Promise((resolve, reject) => {
+      output = __QUENDA_HOST__.createChannel((m) => log.push(m instanceof Uint8Array ? 'bytes ' + check(m) : 'json ' + m.size));
+      other = __QUENDA_HOST__.createChannel((m) => {
+        log.push('other ' + m.after);
+        if (m.after === 262144) resolve();
+      });
+      __QUENDA_HOST__.invoke('mixed_stream', {onOutput: output, other}).catch(reject);
+    });
+    output.dispose();
+    other.dispose();
+    return {log, bad};)");
+  Json expected = Json::array();
+  for (std::size_t size : kMixedSizes) {
+    expected.push_back("json " + std::to_string(size));
+    expected.push_back("bytes " + std::to_string(size));
+    expected.push_back("other " + std::to_string(size));
+  }
+  EXPECT_EQ(result["log"], expected);
+  EXPECT_EQ(result["bad"], -1) << "first damaged byte";
+}
+
+TEST(HostWindow, damaged_byte_text_reaches_the_page_as_data) {
+  auto& h = harness();
+  // What a delivery's byte text may hold, and what the channel gets of a two-byte fragment of it.
+  Json result = h.page(R"(
+    const cases = [['\u0100\u00ff', '0,255'], ['a', 'dropped'], ['a\u0101', 'dropped'], ['\u2603b', 'dropped']];
+    const out = [];
+    for (const [text, expected] of cases) {
+      let got = 'dropped';
+      const ch = __QUENDA_HOST__.createChannel((m) => { got = Array.from(m).join(','); });
+      window.__quendaHostReceive([['t', ch.id, 2, 1]], text);
+      ch.dispose();
+      out.push(got === expected ? 'ok' : text + ' gave ' + got);
+    }
+    return out;)");
+  EXPECT_EQ(result, Json({"ok", "ok", "ok", "ok"}));
+}
+
+TEST(HostWindow, reload_mid_stream_fails_the_sender_once_and_for_good) {
+  auto& h = harness();
+  h.page(R"(
+    let got = 0;
+    await new Promise((resolve) => {
+      window.__stream = __QUENDA_HOST__.createChannel((m) => {
+        got += m.length;
+        if (got >= 4 * 65536) resolve();
+      });
+      __QUENDA_HOST__.invoke('stream_until_gone', {onOutput: window.__stream});
+    });
+    return true;)");
+  webkit_web_view_reload(h.view());
+  ASSERT_TRUE(Harness::spin_until([&] { return h.stream_done.load(); })) << "the sender never learned the page is gone";
+  EXPECT_GE(h.sends_before_failure.load(), 4u);
+  EXPECT_TRUE(h.failed_again.load()) << "a send after the first failure succeeded";
+  h.wait_for_page();
 }
 
 TEST(HostWindow, preview_frame_cannot_invoke) {

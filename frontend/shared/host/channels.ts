@@ -2,8 +2,6 @@
 // per page load and are never reused, so a message for a channel of an earlier load or one the
 // page disposed is recognised as unknown and reported back for the native side to close.
 
-import { decodeBase64 } from './base64';
-
 export type ChannelHandler = (message: unknown) => void;
 
 export interface HostChannel {
@@ -59,14 +57,15 @@ export class ChannelTable {
     return true;
   }
 
-  // False when the channel is unknown. The message is delivered when its last fragment arrives.
-  deliverFragment(id: number, base64: string, last: boolean): boolean {
+  // False when the channel is unknown. The message is delivered when its last fragment arrives;
+  // `decode` gives the fragment's bytes, or throws when they arrived damaged.
+  deliverFragment(id: number, decode: () => Uint8Array, last: boolean): boolean {
     const entry = this.open.get(id);
     if (!entry) return false;
     const pending = entry.pending ?? (entry.pending = { parts: [], size: 0, broken: false });
     if (!pending.broken) {
       try {
-        const part = decodeBase64(base64);
+        const part = decode();
         pending.parts.push(part);
         pending.size += part.length;
       } catch (error) {

@@ -133,7 +133,8 @@ function install(config: HostConfig): void {
 
   defineProperty(window, '__QUENDA_HOST__', { value: api, writable: false, configurable: false });
   defineProperty(window, '__quendaHostReceive', {
-    value: (batch: unknown): number[] => receiveBatch(batch, channels, events, report),
+    value: (batch: unknown, byteText?: unknown): number[] =>
+      receiveBatch(batch, channels, events, report, typeof byteText === 'string' ? byteText : ''),
     writable: false,
     configurable: false,
   });

@@ -1,8 +1,13 @@
 // What the native side sends into the page: batches of events and channel messages.
 //   ["e", eventName, payload, eventId]    an event
 //   ["j", channelId, value]               a JSON channel message
-//   ["b", channelId, base64, last]        a fragment of a byte message; last is 1 on the final one
+//   ["t", channelId, length, last]        a fragment of a byte message: the next `length` characters
+//                                         of the batch's byte text (see byte-text.ts); last is 1 on
+//                                         the final one
+//   ["b", channelId, base64, last]        a fragment of a byte message carried in the item as base64
 
+import { decodeBase64 } from './base64';
+import { decodeByteText } from './byte-text';
 import type { ChannelTable } from './channels';
 import type { EventTable } from './events';
 
@@ -10,6 +15,10 @@ export type BatchItem = readonly unknown[];
 
 function isChannelId(value: unknown): value is number {
   return typeof value === 'number' && Number.isSafeInteger(value) && value > 0;
+}
+
+function isLength(value: unknown): value is number {
+  return typeof value === 'number' && Number.isSafeInteger(value) && value >= 0;
 }
 
 // Delivers the batch in order and answers the ids of channels the page does not know (disposed,
@@ -20,12 +29,15 @@ export function receiveBatch(
   channels: ChannelTable,
   events: EventTable,
   report: (error: unknown) => void,
+  byteText = '',
 ): number[] {
   const unknown: number[] = [];
   if (!Array.isArray(batch)) {
     report(new Error(`[host] ignored a delivery that is not a batch array: ${typeof batch}`));
     return unknown;
   }
+  // Where the next "t" fragment starts in the byte text.
+  let cursor = 0;
   const noteUnknown = (id: number): void => {
     if (!unknown.includes(id)) unknown.push(id);
   };
@@ -39,8 +51,12 @@ export function receiveBatch(
       events.dispatch({ event: a, id: typeof c === 'number' ? c : 0, payload: b });
     } else if (kind === 'j' && isChannelId(a)) {
       if (!channels.deliverJson(a, b)) noteUnknown(a);
+    } else if (kind === 't' && isChannelId(a) && isLength(b)) {
+      const start = cursor;
+      cursor += b;
+      if (!channels.deliverFragment(a, () => decodeByteText(byteText, start, b), c === 1 || c === true)) noteUnknown(a);
     } else if (kind === 'b' && isChannelId(a) && typeof b === 'string') {
-      if (!channels.deliverFragment(a, b, c === 1 || c === true)) noteUnknown(a);
+      if (!channels.deliverFragment(a, () => decodeBase64(b), c === 1 || c === true)) noteUnknown(a);
     } else {
       report(new Error(`[host] ignored a malformed batch item of kind ${typeof kind === 'string' ? kind : typeof kind}`));
     }

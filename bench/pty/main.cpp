@@ -1,0 +1,430 @@
+// bench/pty: how fast a session's output gets from the pseudo-terminal to its consumer, against
+// the same `cat` read through node-pty; and how soon the shell answers Ctrl-C while a flood of
+// output meets a slow consumer. Prints figures next to their goals and never fails on a time:
+// only output that arrives damaged or incomplete fails the run.
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "../ipc/process_stats.h"
+#include "../ipc/terminal_bytes.h"
+#include "peer.h"
+#include "stream_scan.h"
+#include "workspace/terminal/manager.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace terminal = quenda::terminal;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+// The page acknowledges what it has written to its terminal once this much is pending.
+constexpr std::uint64_t kAckAt = 32 * 1024;
+constexpr std::size_t kFilePiece = 16 * kMiB;
+constexpr std::chrono::seconds kPatience{300};
+
+// The goals the terminal core is held to.
+constexpr double kGoalRatio = 1.5;
+constexpr double kGoalAnswerMs = 200.0;
+
+struct Options {
+  std::size_t bytes = 256 * kMiB;
+  std::chrono::seconds flood{10};
+  double slow_mib_s = 16.0;  // how fast the flood's consumer takes output
+};
+
+constexpr const char* kUsage =
+    "usage: pty [--mib N] [--flood-seconds N] [--slow-mibs N]\n"
+    "  --mib N            MiB of the file cat prints through each pty (default 256)\n"
+    "  --flood-seconds N  how long yes runs before Ctrl-C (default 10)\n"
+    "  --slow-mibs N      MiB/s the flood's consumer takes (default 16)\n";
+
+std::size_t positive(const std::string& flag, const char* text) {
+  std::size_t value = 0;
+  const std::string_view s(text);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || value == 0) {
+    throw std::invalid_argument(flag + " needs a positive whole number, not \"" + std::string(s) + "\"");
+  }
+  return value;
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (i + 1 >= argc) throw std::invalid_argument(flag + " needs a value, or is not an option of this benchmark");
+    const char* value = argv[++i];
+    if (flag == "--mib") o.bytes = std::min<std::size_t>(positive(flag, value), 65536) * kMiB;
+    else if (flag == "--flood-seconds") o.flood = std::chrono::seconds(std::min<std::size_t>(positive(flag, value), 600));
+    else if (flag == "--slow-mibs") o.slow_mib_s = static_cast<double>(positive(flag, value));
+    else throw std::invalid_argument("unknown option " + flag);
+  }
+  return o;
+}
+
+// The session's consumer as the page is one: messages are taken off the pump's thread, handled
+// on a thread of their own, and acknowledged once 32 KiB are pending. `handle` sees every byte
+// message; with a rate, the consumer takes no more than that many bytes a second.
+class PageLikeConsumer final : public host::Channel {
+ public:
+  using Handle = std::function<void(std::span<const std::uint8_t>)>;
+
+  explicit PageLikeConsumer(Handle handle, double bytes_per_second = 0)
+      : handle_(std::move(handle)), bytes_per_second_(bytes_per_second) {}
+  ~PageLikeConsumer() override { stop(); }
+
+  bool send_json(const host::Json&) override { return true; }
+  bool send_bytes(std::span<const std::uint8_t> bytes) override {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.emplace_back(bytes.begin(), bytes.end());
+    }
+    wake_.notify_one();
+    return true;
+  }
+  bool closed() const override { return false; }
+  std::uint32_t id() const override { return 1; }
+
+  // Starts taking messages; `acknowledge` is the session's.
+  void start(std::function<void(std::uint64_t)> acknowledge) {
+    acknowledge_ = std::move(acknowledge);
+    thread_ = std::thread([this] { consume(); });
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void consume() {
+    std::uint64_t pending = 0;
+    const auto started = Clock::now();
+    double taken = 0;
+    for (;;) {
+      std::vector<std::uint8_t> message;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        message = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      handle_(message);
+      if (bytes_per_second_ > 0) {
+        taken += static_cast<double>(message.size());
+        std::this_thread::sleep_until(started + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(taken / bytes_per_second_)));
+      }
+      pending += message.size();
+      if (pending >= kAckAt) {
+        acknowledge_(pending);
+        pending = 0;
+      }
+    }
+  }
+
+  Handle handle_;
+  double bytes_per_second_;
+  std::function<void(std::uint64_t)> acknowledge_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::vector<std::uint8_t>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Counts this process's largest resident size while a run goes on.
+class RssWatch {
+ public:
+  RssWatch() : thread_([this] {
+    while (!stop_) {
+      if (auto s = bench::sample(getpid())) peak_ = std::max(peak_.load(), s->rss_kib);
+      std::this_thread::sleep_for(10ms);
+    }
+  }) {}
+  ~RssWatch() { finish(); }
+  long finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
+// The file `cat` prints: terminal-like bytes in pieces of 16 MiB, so this process never holds it
+// whole. Answers its FNV-1a.
+std::uint32_t write_file(const std::filesystem::path& path, std::size_t size) {
+  const std::vector<std::uint8_t> piece = bench::terminal_bytes(std::min(size, kFilePiece));
+  if (std::find(piece.begin(), piece.end(), bench::kMarkerByte) != piece.end()) {
+    throw std::runtime_error("the terminal bytes hold the byte that marks the stream's ends");
+  }
+  std::ofstream out(path, std::ios::binary);
+  std::uint32_t hash = bench::kFnvStart;
+  for (std::size_t written = 0; written < size;) {
+    const std::size_t n = std::min(piece.size(), size - written);
+    const std::span<const std::uint8_t> part(piece.data(), n);
+    out.write(reinterpret_cast<const char*>(part.data()), static_cast<std::streamsize>(n));
+    hash = bench::fnv1a(part, hash);
+    written += n;
+  }
+  out.close();
+  if (!out) throw std::runtime_error("could not write " + path.string());
+  return hash;
+}
+
+struct CatRun {
+  bench::StreamResult stream;
+  long rss_before_kib = 0;
+  long rss_peak_kib = 0;
+};
+
+class PtyBench {
+ public:
+  explicit PtyBench(Options options) : options_(options) {
+    char folder[] = "/tmp/quenda-bench-pty-XXXXXX";
+    if (mkdtemp(folder) == nullptr) throw std::runtime_error("could not make a temporary folder");
+    folder_ = folder;
+  }
+  ~PtyBench() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  int run() {
+    const auto file = folder_ / "output.bin";
+    std::fprintf(stderr, "writing %zu MiB of terminal output to a file...\n", options_.bytes / kMiB);
+    const std::uint32_t expected = write_file(file, options_.bytes);
+
+    std::fprintf(stderr, "cat through a session...\n");
+    const CatRun ours = cat_in_session(file);
+    const bool ours_intact = intact("session", ours.stream, expected);
+
+    std::fprintf(stderr, "cat through node-pty...\n");
+    const bench::PeerResult peer = bench::run_peer(kShell, folder_, bench::cat_command(file), kPatience);
+    const bool peer_intact = peer.error.empty() && intact("node-pty", peer.stream, expected);
+
+    std::fprintf(stderr, "yes for %lld s with a slow consumer, then Ctrl-C...\n",
+                 static_cast<long long>(options_.flood.count()));
+    const Flood flood = flood_then_interrupt();
+
+    report(ours, peer, flood, expected, ours_intact, peer_intact);
+    return ours_intact && (peer.error.empty() ? peer_intact : true) && flood.answered ? 0 : 1;
+  }
+
+ private:
+  static constexpr const char* kShell = "/bin/bash";
+
+  terminal::TerminalManager::Options manager_options() const {
+    terminal::TerminalManager::Options o;
+    o.home = folder_;
+    o.prefs = [] {
+      terminal::TerminalPrefs prefs;
+      prefs.shell = kShell;
+      return prefs;
+    };
+    return o;
+  }
+
+  // A session with `consumer` as its desktop consumer; answers its id.
+  static std::uint32_t spawn(terminal::TerminalManager& manager, const std::shared_ptr<PageLikeConsumer>& consumer) {
+    auto started = manager.spawn("", 120, 40, "bench", terminal::ViewOwner::desktop(), consumer);
+    if (!started.ok()) throw std::runtime_error("the session did not start: " + started.error());
+    const std::uint32_t id = started.value().id;
+    consumer->start([&manager, id](std::uint64_t bytes) {
+      manager.acknowledge(id, terminal::ViewOwner::desktop(), bytes);
+    });
+    return id;
+  }
+
+  static void type(terminal::TerminalManager& manager, std::uint32_t id, const std::string& text) {
+    auto written = manager.write_input(id, text, false);
+    if (!written.ok()) throw std::runtime_error("typing into the session failed: " + written.error());
+  }
+
+  CatRun cat_in_session(const std::filesystem::path& file) {
+    terminal::TerminalManager manager(manager_options());
+    bench::StreamScan scan;
+    auto consumer = std::make_shared<PageLikeConsumer>([&scan](std::span<const std::uint8_t> bytes) { scan.add(bytes); });
+    CatRun run;
+    if (auto s = bench::sample(getpid())) run.rss_before_kib = s->rss_kib;
+    RssWatch watch;
+    const std::uint32_t id = spawn(manager, consumer);
+    type(manager, id, bench::cat_command(file));
+    const bool ended = scan.wait(kPatience);
+    run.rss_peak_kib = watch.finish();
+    consumer->stop();
+    manager.kill(id);
+    manager.shut_down();
+    run.stream = scan.result();
+    if (!ended) run.stream.error = "the end of the stream never arrived";
+    return run;
+  }
+
+  struct Flood {
+    bool answered = false;
+    double answer_ms = 0;
+    std::size_t bytes_before = 0;  // what the consumer took while yes ran
+    std::size_t bytes_after = 0;   // what still came between Ctrl-C and the prompt
+  };
+
+  // `yes` into a consumer slower than it, then Ctrl-C; the time until the consumer sees the prompt.
+  Flood flood_then_interrupt() {
+    static constexpr std::string_view kPrompt = "QB-READY> ";
+    terminal::TerminalManager manager(manager_options());
+    std::mutex mutex;
+    std::condition_variable seen;
+    std::string tail;
+    std::size_t taken = 0;
+    int prompts = 0;
+    auto consumer = std::make_shared<PageLikeConsumer>(
+        [&](std::span<const std::uint8_t> bytes) {
+          std::lock_guard lock(mutex);
+          taken += bytes.size();
+          tail.append(bytes.begin(), bytes.end());
+          for (std::size_t at = tail.find(kPrompt); at != std::string::npos; at = tail.find(kPrompt)) {
+            ++prompts;
+            tail.erase(0, at + kPrompt.size());
+          }
+          if (tail.size() > kPrompt.size()) tail.erase(0, tail.size() - kPrompt.size());
+          seen.notify_all();
+        },
+        options_.slow_mib_s * kMiB);
+    const std::uint32_t id = spawn(manager, consumer);
+    Flood flood;
+    // The prompt is quoted in two pieces so the echo of this line does not show it whole.
+    type(manager, id, "PS1='QB''-READY> '\n");
+    {
+      std::unique_lock lock(mutex);
+      if (!seen.wait_for(lock, kPatience, [&] { return prompts >= 1; })) {
+        throw std::runtime_error("the flood's shell never showed its prompt");
+      }
+    }
+    type(manager, id, "yes\n");
+    std::this_thread::sleep_for(options_.flood);
+    std::size_t before;
+    {
+      std::lock_guard lock(mutex);
+      before = taken;
+    }
+    const auto interrupted = Clock::now();
+    type(manager, id, "\x03");
+    {
+      std::unique_lock lock(mutex);
+      flood.answered = seen.wait_for(lock, kPatience, [&] { return prompts >= 2; });
+      flood.answer_ms = std::chrono::duration<double, std::milli>(Clock::now() - interrupted).count();
+      flood.bytes_before = before;
+      flood.bytes_after = taken - before;
+    }
+    consumer->stop();
+    manager.kill(id);
+    manager.shut_down();
+    return flood;
+  }
+
+  static bool intact(const char* what, const bench::StreamResult& got, std::uint32_t expected) {
+    if (got.error.empty() && got.hash == expected) return true;
+    std::fprintf(stderr, "bench/pty: the %s stream arrived damaged: %zu bytes, FNV-1a %08x where %08x was written%s%s\n",
+                 what, got.bytes, got.hash, expected, got.error.empty() ? "" : ": ", got.error.c_str());
+    return false;
+  }
+
+  static double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+  static const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+  static std::string fmt(const char* format, auto... values) {
+    char text[160];
+    std::snprintf(text, sizeof text, format, values...);
+    return text;
+  }
+
+  // Columns padded by characters, not bytes: the goals hold "≥" and "≤".
+  static void row(const std::string& figure, const std::string& measured, const std::string& goal = "",
+                  const char* verdict = "") {
+    const auto pad = [](const std::string& text, std::size_t width) {
+      std::size_t chars = 0;
+      for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+      return text + std::string(width > chars ? width - chars : 0, ' ');
+    };
+    std::string line = pad(figure, 46) + pad(measured, 34) + pad(goal, 14) + verdict;
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    std::printf("%s\n", line.c_str());
+  }
+
+  void report(const CatRun& ours, const bench::PeerResult& peer, const Flood& flood, std::uint32_t expected,
+              bool ours_intact, bool peer_intact) const {
+    const double ours_rate = ours.stream.mib_per_s();
+    std::printf("\n== bench/pty: cat of %zu MiB in a session, from the pty to a consumer acknowledging at %llu KiB ==\n",
+                options_.bytes / kMiB, static_cast<unsigned long long>(kAckAt / 1024));
+    row("figure", "measured", "goal");
+    row("session throughput", fmt("%.1f MiB/s (%.2f s)", ours_rate, ours.stream.seconds));
+    row("  this process's RSS before, and its peak", fmt("%.1f MiB, %.1f MiB (%+.1f)", mib(ours.rss_before_kib),
+                                                         mib(ours.rss_peak_kib), mib(ours.rss_peak_kib - ours.rss_before_kib)));
+    if (peer.error.empty()) {
+      const double ratio = peer.stream.mib_per_s() > 0 ? ours_rate / peer.stream.mib_per_s() : 0;
+      row("node-pty throughput", fmt("%.1f MiB/s (%.2f s)", peer.stream.mib_per_s(), peer.stream.seconds));
+      row("  node's peak RSS", fmt("%.1f MiB", mib(peer.max_rss_kib)));
+      row("session / node-pty", fmt("%.2f×", ratio), "≥ 1.5×", verdict(ratio >= kGoalRatio));
+      row("node-pty", peer.version);
+    } else {
+      row("node-pty", "not run: " + peer.error);
+    }
+    row(fmt("Ctrl-C after %llds of yes, until the prompt", static_cast<long long>(options_.flood.count())),
+        flood.answered ? fmt("%.1f ms", flood.answer_ms) : std::string("no prompt"), "≤ 200 ms",
+        verdict(flood.answered && flood.answer_ms <= kGoalAnswerMs));
+    row(fmt("  consumer at %.0f MiB/s: taken during yes", options_.slow_mib_s),
+        fmt("%.1f MiB", static_cast<double>(flood.bytes_before) / kMiB));
+    row("  still delivered after Ctrl-C", fmt("%.1f KiB", static_cast<double>(flood.bytes_after) / 1024));
+    std::printf("checksum of the file, FNV-1a %08x: session %s, node-pty %s\n", expected,
+                ours_intact ? "intact" : "DAMAGED", !peer.error.empty() ? "not run" : peer_intact ? "intact" : "DAMAGED");
+  }
+
+  Options options_;
+  std::filesystem::path folder_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    PtyBench bench(parse_options(argc, argv));
+    return bench.run();
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "bench/pty: %s\n%s", e.what(), kUsage);
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench/pty: %s\n", e.what());
+    return 1;
+  }
+}

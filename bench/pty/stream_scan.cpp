@@ -1,0 +1,56 @@
+#include "stream_scan.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace bench {
+
+namespace {
+
+constexpr std::string_view kOpening = "\x01S\x01";
+
+}  // namespace
+
+std::string cat_command(const std::string& file) {
+  return "stty raw -echo; printf '\\001S\\001'; cat '" + file + "'; printf '\\001E\\001'\n";
+}
+
+void StreamScan::add(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  if (state_ == State::Before) {
+    opening_.append(bytes.begin(), bytes.end());
+    const std::size_t at = opening_.find(kOpening);
+    if (at == std::string::npos) {
+      if (opening_.size() > kOpening.size()) opening_.erase(0, opening_.size() - kOpening.size());
+      return;
+    }
+    // What followed the mark in the same message is already the file.
+    const std::size_t after = opening_.size() - (at + kOpening.size());
+    bytes = bytes.last(std::min(after, bytes.size()));
+    opening_.clear();
+    state_ = State::Inside;
+    started_ = std::chrono::steady_clock::now();
+  }
+  if (state_ != State::Inside) return;
+  const auto end = std::find(bytes.begin(), bytes.end(), kMarkerByte);
+  const std::span<const std::uint8_t> file(bytes.begin(), end);
+  result_.hash = fnv1a(file, result_.hash);
+  result_.bytes += file.size();
+  if (end != bytes.end()) {
+    result_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    state_ = State::After;
+    ended_.notify_all();
+  }
+}
+
+bool StreamScan::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return ended_.wait_for(lock, limit, [this] { return state_ == State::After; });
+}
+
+StreamResult StreamScan::result() {
+  std::lock_guard lock(mutex_);
+  return result_;
+}
+
+}  // namespace bench

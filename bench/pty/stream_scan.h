@@ -1,0 +1,54 @@
+// The part of a terminal's output between two marks: the shell prints a mark, `cat` prints the
+// file, the shell prints the closing mark. The bytes between are counted, hashed and timed, so
+// the prompt and the echo of the typed line around them do not count.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "../ipc/terminal_bytes.h"
+
+namespace bench {
+
+// Opens and closes the marks; the file must not hold it.
+inline constexpr std::uint8_t kMarkerByte = 0x01;
+
+// What the shell is typed: raw output (no newline translation, no echo), the opening mark
+// "\1S\1", the file, the closing mark "\1E\1". The marks are written as octal escapes, so the
+// echo of the line itself holds no mark byte.
+std::string cat_command(const std::string& file);
+
+struct StreamResult {
+  std::size_t bytes = 0;
+  std::uint32_t hash = kFnvStart;
+  double seconds = 0;  // from the opening mark to the closing one
+  std::string error;
+
+  double mib_per_s() const { return seconds > 0 ? static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds : 0; }
+};
+
+class StreamScan {
+ public:
+  // The next bytes of the output, in order. Any thread.
+  void add(std::span<const std::uint8_t> bytes);
+  // Waits for the closing mark; false after `limit`.
+  bool wait(std::chrono::milliseconds limit);
+  StreamResult result();
+
+ private:
+  enum class State { Before, Inside, After };
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  State state_ = State::Before;
+  std::string opening_;  // the last bytes before the opening mark, to find it across messages
+  std::chrono::steady_clock::time_point started_;
+  StreamResult result_;
+};
+
+}  // namespace bench
