@@ -11,7 +11,9 @@
 #include "host/app.h"
 #include "i18n/catalog.h"
 #include "workspace/terminal/manager.h"
+#include "workspace/terminal/metrics.h"
 #include "workspace/terminal/probe.h"
+#include "workspace/terminal/saved.h"
 
 namespace quenda::commands::body {
 
@@ -121,6 +123,34 @@ Result<TextError> shell_probe(const Caller& caller, PrefsState& prefs, std::stri
   return answer(terminal::probe_shell(terminal::terminal_prefs_of(prefs.snapshot()), shell, cwd,
                                       *home, catalogue_text),
                 [](host::Json& answer) { return Answer(std::move(answer)); });
+}
+
+Result<TextError> pty_saved(const Caller&, TerminalManager& terminals, std::string tag) {
+  std::optional<terminal::SavedTerminal> saved = terminal::saved_terminal(terminals, tag);
+  return saved ? Answer(terminal::saved_terminal_json(*saved)) : Answer(nullptr);
+}
+
+// The page turns the list of byte values back into the bytes it replays.
+Result<TextError> pty_saved_history(const Caller&, TerminalManager& terminals, std::string tag) {
+  std::string bytes = terminal::saved_history(terminals, tag);
+  Answer list = Answer::array();
+  for (char byte : bytes) list.push_back(static_cast<unsigned char>(byte));
+  return list;
+}
+
+Result<TextError> pty_forget(const Caller&, TerminalManager& terminals, std::string tag) {
+  terminal::forget_saved_terminal(terminals, tag);
+  return Answer(nullptr);
+}
+
+Result<TextError> pty_prune(const Caller&, TerminalManager& terminals,
+                            std::vector<std::string> keep) {
+  terminal::prune_saved_terminals(terminals, keep);
+  return Answer(nullptr);
+}
+
+Result<TextError> pty_metrics(const Caller&, TerminalManager& terminals) {
+  return Answer(terminal::metrics_json(terminal::terminal_metrics(terminals)));
 }
 
 }  // namespace quenda::commands::body

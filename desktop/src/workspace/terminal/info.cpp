@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "workspace/terminal/text.h"
+#include "lib/utf8.h"
 
 namespace quenda::terminal {
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/log.h"
+#include "workspace/terminal/agents.h"
 #include "workspace/terminal/pty.h"
 #include "workspace/terminal/queue.h"
 
@@ -25,6 +26,7 @@ constexpr std::chrono::milliseconds kBatchWindow{4};
 constexpr std::size_t kQueueSlots = 32;
 constexpr std::chrono::seconds kEarlyExit{1};
 constexpr std::chrono::milliseconds kExpiryPeriod{250};
+constexpr std::chrono::seconds kStatePeriod{5};
 // After the process has ended, how long the pump still takes output that was written before the
 // end but read after it; a background process that keeps the terminal open is not waited for.
 constexpr std::chrono::milliseconds kTailWindow{200};
@@ -61,6 +63,8 @@ struct SessionTable {
   std::mutex mutex;
   std::map<std::uint32_t, Session> sessions;
   std::uint32_t next_id = 0;
+  // Here rather than in the manager: the state thread, which holds only the table, honours it.
+  std::atomic<bool> shutting_down{false};
 };
 
 // Runs a session thread's body; nothing thrown leaves the thread.
@@ -142,7 +146,8 @@ std::vector<char32_t> code_points(std::string_view text) {
 struct TerminalManager::Core {
   Options options;
   std::shared_ptr<SessionTable> table = std::make_shared<SessionTable>();
-  std::atomic<bool> shutting_down{false};
+  ProcessInspector inspector;
+  MetricsMemory metrics;
 
   Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
 
@@ -188,6 +193,15 @@ void write_pty_input(const std::shared_ptr<InputQueue>& queue, const std::shared
   queue->receiver_done();
 }
 
+void save_ended_session(Core& core, const Session& session) {
+  const std::shared_ptr<journal::TerminalJournal>& journal = core.options.journal;
+  // At the program's exit the metadata keeps the agent session, to be resumed after the restart.
+  if (!journal || session.info.tag.empty() || core.table->shutting_down.load()) return;
+  Size size = fallback_size(session);
+  journal->save_meta_if_changed(
+      journal::saved_meta_of(session.info.tag, session.info.cwd, size.cols, size.rows, std::nullopt));
+}
+
 // The end of a session, once its process has ended and its last output is delivered.
 void finish_session(Core& core, std::uint32_t id, const ExitStatus& status,
                     const std::shared_ptr<OutputState>& output, Master& master) {
@@ -208,6 +222,7 @@ void finish_session(Core& core, std::uint32_t id, const ExitStatus& status,
   if (removed) {
     report.early = core.now() - removed->started < kEarlyExit;
     removed->input->sender_done();
+    save_ended_session(core, *removed);
   }
   output->close();
   // The reader and writer may be waiting on a terminal that a background process keeps open.
@@ -219,7 +234,8 @@ void finish_session(Core& core, std::uint32_t id, const ExitStatus& status,
 
 void pump_output(const std::shared_ptr<Core>& core, std::uint32_t id,
                  const std::shared_ptr<PumpQueue>& queue, const std::shared_ptr<OutputState>& output,
-                 const std::shared_ptr<Master>& master) {
+                 const std::shared_ptr<Master>& master,
+                 std::shared_ptr<journal::HistoryFile> history) {
   std::optional<ExitStatus> exit;
   Clock::time_point tail_end;
   while (true) {
@@ -249,10 +265,12 @@ void pump_output(const std::shared_ptr<Core>& core, std::uint32_t id,
       tail_end = Clock::now() + kTailWindow;
     }
     if (!batch.empty()) {
+      if (history) history->append(batch);
       output->wait_for_room();
       output->append_bytes(batch);
     }
   }
+  history.reset();
   queue->receiver_done();
   // A queue that closed without an exit status means the waiter could not run: no exit step.
   if (exit) finish_session(*core, id, *exit, output, *master);
@@ -286,6 +304,77 @@ void expire_terminal_views(std::weak_ptr<SessionTable> weak_table,
   }
 }
 
+// One tagged session as the state thread saw it.
+struct StateSnapshot {
+  std::uint32_t id;
+  std::string tag;
+  std::string cwd;
+  Size size;
+  std::optional<int> pid;
+};
+
+std::optional<journal::AgentSession> agent_in_terminal(const std::optional<int>& shell,
+                                                       ProcessDetailsCache& cache,
+                                                       const std::filesystem::path& home,
+                                                       std::vector<Pid>& seen) {
+  if (!shell || *shell <= 0) return std::nullopt;
+  auto shell_pid = static_cast<Pid>(*shell);
+  ProcessInspector& inspector = shared_process_inspector();
+  inspector.refresh_process_table();
+  std::vector<Pid> pids{shell_pid};
+  for (Pid pid : inspector.process_descendants(shell_pid)) pids.push_back(pid);
+  seen.insert(seen.end(), pids.begin(), pids.end());
+  std::lock_guard lock(cache.mutex);
+  std::optional<DetectedSession> detected = detect_agent_session(shell_pid, pids, cache, home);
+  if (!detected) return std::nullopt;
+  return std::move(detected->session);
+}
+
+void watch_terminal_state(std::weak_ptr<SessionTable> weak_table,
+                          std::shared_ptr<journal::TerminalJournal> journal,
+                          std::filesystem::path home) {
+  set_current_thread_name("terminais-estado");
+  // The thread's own: it keeps only the processes of its last pass.
+  ProcessDetailsCache cache;
+  while (true) {
+    std::this_thread::sleep_for(kStatePeriod);
+    std::shared_ptr<SessionTable> table = weak_table.lock();
+    if (!table) return;
+    std::vector<StateSnapshot> snapshots;
+    {
+      std::lock_guard lock(table->mutex);
+      for (const auto& [id, session] : table->sessions) {
+        if (!journal::valid_terminal_tag(session.info.tag)) continue;
+        snapshots.push_back(
+            {id, session.info.tag, session.info.cwd, fallback_size(session), session.info.pid});
+      }
+    }
+    std::vector<Pid> seen;
+    // A pass that fails leaves the metadata as it was; the next one tries again.
+    run_guarded("passagem do estado dos terminais", [&] {
+      for (StateSnapshot& snapshot : snapshots) {
+        std::optional<journal::AgentSession> agent = agent_in_terminal(snapshot.pid, cache, home, seen);
+        auto still_current = [&] {
+          // During the exit the agents are being ended: what this pass found must not replace the
+          // agent session recorded before.
+          if (table->shutting_down.load()) return false;
+          std::lock_guard lock(table->mutex);
+          auto found = table->sessions.find(snapshot.id);
+          return found != table->sessions.end() && found->second.info.pid == snapshot.pid;
+        };
+        journal->save_meta_if_changed(
+            journal::saved_meta_of(snapshot.tag, snapshot.cwd, snapshot.size.cols, snapshot.size.rows,
+                                   std::move(agent)),
+            still_current);
+      }
+    });
+    std::lock_guard lock(cache.mutex);
+    std::erase_if(cache.entries, [&](const auto& entry) {
+      return std::find(seen.begin(), seen.end(), entry.first) == seen.end();
+    });
+  }
+}
+
 }  // namespace
 
 host::Json exit_report_json(const ExitReport& report) {
@@ -301,7 +390,59 @@ TerminalManager::TerminalManager(Options options) : core_(std::make_shared<Core>
 
 TerminalManager::~TerminalManager() = default;
 
-bool TerminalManager::shutting_down() const noexcept { return core_->shutting_down.load(); }
+bool TerminalManager::shutting_down() const noexcept {
+  return core_->table->shutting_down.load();
+}
+
+ProcessInspector& TerminalManager::inspector() const { return core_->inspector; }
+
+std::vector<std::string> TerminalManager::codex_homes_copy() const {
+  std::lock_guard lock(core_->metrics.codex_homes_mutex);
+  return core_->metrics.codex_homes;
+}
+
+MetricsMemory& TerminalManager::metrics_memory() const { return core_->metrics; }
+
+const std::filesystem::path& TerminalManager::home() const { return core_->options.home; }
+
+const std::shared_ptr<journal::TerminalJournal>& TerminalManager::journal() const {
+  return core_->options.journal;
+}
+
+ShellInfo TerminalManager::default_shell() const {
+  return resolve_default_shell(core_->options.prefs ? core_->options.prefs() : TerminalPrefs{});
+}
+
+std::set<std::string> TerminalManager::live_tags() {
+  std::set<std::string> tags;
+  std::lock_guard lock(core_->table->mutex);
+  for (const auto& [id, session] : core_->table->sessions) {
+    if (!session.info.tag.empty()) tags.insert(session.info.tag);
+  }
+  return tags;
+}
+
+std::vector<TerminalManager::SessionProbe> TerminalManager::probe_sessions() {
+  std::vector<SessionProbe> probes;
+  {
+    std::lock_guard lock(core_->table->mutex);
+    for (const auto& [id, session] : core_->table->sessions) {
+      SessionProbe probe;
+      probe.id = id;
+      probe.tag = session.info.tag;
+      if (session.info.pid && *session.info.pid > 0) probe.pid = static_cast<Pid>(*session.info.pid);
+      if (auto group = session.master->foreground_group()) probe.foreground_group = static_cast<Pid>(*group);
+      probe.last_output = session.output->last_output();
+      probes.push_back(std::move(probe));
+    }
+  }
+  for (SessionProbe& probe : probes) {
+    if (!probe.foreground_group && probe.pid) {
+      probe.foreground_group = core_->inspector.process_foreground_group(*probe.pid);
+    }
+  }
+  return probes;
+}
 
 Outcome<TerminalInfo> TerminalManager::spawn(std::string_view cwd, std::uint16_t cols,
                                              std::uint16_t rows, std::string tag, ViewOwner owner,
@@ -339,6 +480,9 @@ Outcome<TerminalInfo> TerminalManager::spawn(std::string_view cwd, std::uint16_t
   info.rows = size.rows;
   info.view = TerminalView{id, size.cols, size.rows, false, 1, 1};
   auto output = std::make_shared<OutputState>(owner, std::move(channel));
+  const std::shared_ptr<journal::TerminalJournal>& journal = core.options.journal;
+  std::shared_ptr<journal::HistoryFile> history =
+      journal && !info.tag.empty() ? journal->open_history(info.tag) : nullptr;
   auto pump_queue = std::make_shared<PumpQueue>(kQueueSlots, 2);
   auto input = std::make_shared<InputQueue>(kQueueSlots, 1);
 
@@ -374,10 +518,15 @@ Outcome<TerminalInfo> TerminalManager::spawn(std::string_view cwd, std::uint16_t
     if (!owner.remote) session.desktop_size = size;
     core.table->sessions.emplace(id, std::move(session));
   }
+  if (journal && !info.tag.empty()) {
+    journal->save_meta_if_changed(
+        journal::saved_meta_of(info.tag, info.cwd, size.cols, size.rows, std::nullopt));
+  }
   try {
-    start_thread("bomba de saida", [core = core_, id, pump_queue, output, master = process.master] {
-      pump_output(core, id, pump_queue, output, master);
-    });
+    start_thread("bomba de saida",
+                 [core = core_, id, pump_queue, output, master = process.master, history] {
+                   pump_output(core, id, pump_queue, output, master, history);
+                 });
   } catch (const std::system_error& error) {
     log_raw(std::string("[terminais] bomba de saida nao iniciou: ") + error.what() + "\n");
     process.child->signal(SIGKILL);
@@ -607,8 +756,15 @@ void TerminalManager::start_view_expiry() {
                 now = core_->options.now] { expire_terminal_views(weak, on_view, now); });
 }
 
+void TerminalManager::start_state_thread() {
+  if (!core_->options.journal) return;
+  start_thread("estado dos terminais",
+               [weak = std::weak_ptr(core_->table), journal = core_->options.journal,
+                home = core_->options.home] { watch_terminal_state(weak, journal, home); });
+}
+
 void TerminalManager::shut_down() {
-  core_->shutting_down.store(true);
+  core_->table->shutting_down.store(true);
   std::vector<std::shared_ptr<Child>> children;
   {
     std::lock_guard lock(core_->table->mutex);

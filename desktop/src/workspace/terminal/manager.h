@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,7 +22,10 @@
 #include <vector>
 
 #include "host/ipc.h"
+#include "workspace/journal/journal.h"
 #include "workspace/terminal/info.h"
+#include "workspace/terminal/inspector.h"
+#include "workspace/terminal/metrics.h"
 #include "workspace/terminal/output.h"
 #include "workspace/terminal/shell.h"
 
@@ -79,6 +83,8 @@ class TerminalManager {
     std::function<void(const ExitReport&)> on_exit;  // "pty://exit"
     std::function<void(const TerminalView&)> on_view;  // "pty://view"
     std::function<Clock::time_point()> now;  // monotonic time of leases; the steady clock if empty
+    // Saved terminals: history and metadata of tagged sessions. None without a data folder.
+    std::shared_ptr<journal::TerminalJournal> journal;
   };
 
   explicit TerminalManager(Options options = {});
@@ -129,6 +135,34 @@ class TerminalManager {
   // end, and 400 ms later every session still there is removed and its process killed.
   void shut_down();
   bool shutting_down() const noexcept;
+
+  // The process inspector of this manager's metrics pass.
+  ProcessInspector& inspector() const;
+  // The configuration folders of the Codex agents the last metrics pass found, ascending.
+  std::vector<std::string> codex_homes_copy() const;
+  MetricsMemory& metrics_memory() const;
+  const std::filesystem::path& home() const;
+
+  const std::shared_ptr<journal::TerminalJournal>& journal() const;
+  std::set<std::string> live_tags();
+  // The shell a new terminal would start, from the preferences of this moment.
+  ShellInfo default_shell() const;
+
+  // Starts "terminais-estado": every 5 s, the saved metadata of every tagged session gets the
+  // agent session running in it. It holds only the session table, weakly, and ends once the
+  // manager is gone; from the program's exit on it writes nothing, so the agent recorded before
+  // the exit stays resumable. Without a journal nothing is started.
+  void start_state_thread();
+
+  // What the metrics pass needs of each live session, in id order.
+  struct SessionProbe {
+    std::uint32_t id = 0;
+    std::string tag;
+    std::optional<Pid> pid;
+    std::optional<Pid> foreground_group;
+    std::optional<Clock::time_point> last_output;
+  };
+  std::vector<SessionProbe> probe_sessions();
 
   struct Core;
 

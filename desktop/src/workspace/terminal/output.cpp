@@ -190,12 +190,18 @@ void OutputState::blank_queries(std::size_t dropped) {
   blank_position_ = ring_size_;
 }
 
+std::optional<OutputState::Clock::time_point> OutputState::last_output() {
+  std::lock_guard lock(mutex_);
+  return last_output_;
+}
+
 void OutputState::append_bytes(std::span<const std::uint8_t> bytes) {
   std::lock_guard subscribing(subscribe_mutex_);
   Deliveries deliveries;
   {
     std::lock_guard lock(mutex_);
     total_ += bytes.size();
+    last_output_ = Clock::now();
     std::size_t dropped = 0;
     std::span<const std::uint8_t> kept = bytes;
     if (kept.size() >= kRingBytes) {

@@ -70,6 +70,9 @@ class OutputState {
   void close();
   bool closed() const noexcept { return closed_.load(); }
 
+  // When output was last appended; none before the first.
+  std::optional<Clock::time_point> last_output();
+
   // The ring as a new subscriber would get it, terminal queries blanked.
   std::vector<std::uint8_t> ring_snapshot();
 
@@ -92,6 +95,7 @@ class OutputState {
   std::size_t ring_start_ = 0;
   std::size_t ring_size_ = 0;
   std::uint64_t total_ = 0;
+  std::optional<Clock::time_point> last_output_;
   std::size_t blank_position_ = 0;
   std::map<ViewOwner, Subscriber> subscribers_;
   std::atomic<bool> closed_{false};

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "workspace/terminal/pty.h"
-#include "workspace/terminal/text.h"
+#include "lib/utf8.h"
 
 namespace quenda::terminal {
 

@@ -20,7 +20,7 @@
 #include <linux/close_range.h>
 #include <sys/syscall.h>
 
-#include "workspace/terminal/text.h"
+#include "lib/utf8.h"
 
 namespace quenda::terminal {
 
@@ -170,6 +170,11 @@ bool Master::resize(std::uint16_t cols, std::uint16_t rows) noexcept {
   size.ws_col = cols;
   size.ws_row = rows;
   return ::ioctl(fd_.get(), TIOCSWINSZ, &size) == 0;
+}
+
+std::optional<int> Master::foreground_group() const noexcept {
+  pid_t group = ::tcgetpgrp(fd_.get());
+  return group > 0 ? std::optional<int>(group) : std::nullopt;
 }
 
 void Master::interrupt() noexcept {

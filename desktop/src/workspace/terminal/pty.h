@@ -78,6 +78,8 @@ class Master {
   bool write_all(std::span<const std::uint8_t> bytes);
   // False when the terminal refuses the size.
   bool resize(std::uint16_t cols, std::uint16_t rows) noexcept;
+  // The terminal's foreground process group; none when the terminal cannot tell.
+  std::optional<int> foreground_group() const noexcept;
   void interrupt() noexcept;
 
  private:

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "workspace/terminal/profiles.h"
-#include "workspace/terminal/text.h"
+#include "lib/utf8.h"
 
 namespace quenda::terminal {
 

@@ -20,7 +20,7 @@ using terminal::testing::TempFolder;
 class TerminalBodies : public ::testing::Test {
  protected:
   TempFolder home;
-  TerminalManager terminals{terminal::TerminalManager::Options{home.path(), {}, show_key, {}, {}, {}}};
+  TerminalManager terminals{terminal::TerminalManager::Options{home.path(), {}, show_key, {}, {}, {}, {}}};
   Caller caller;
 
   ~TerminalBodies() override {
@@ -107,6 +107,35 @@ TEST(ShellProbeBody, probes_the_given_shell_in_the_home_folder) {
   Caller homeless{std::make_shared<FolderApp>(std::nullopt), {}};
   EXPECT_EQ(body::shell_probe(homeless, prefs, greeter.string(), "").error().text,
             "nao foi possivel resolver a pasta pessoal");
+}
+
+}  // namespace
+}  // namespace quenda::commands
+
+namespace quenda::commands {
+namespace {
+
+TEST(SavedTerminalBodies, answers_are_the_page_forms) {
+  terminal::testing::TempFolder home, data;
+  auto journal = std::make_shared<journal::TerminalJournal>(data.path() / "terminals",
+                                                            [] { return std::string("again"); });
+  TerminalManager terminals{terminal::TerminalManager::Options{home.path(), {}, show_key, {}, {}, {}, journal}};
+  Caller caller;
+  std::filesystem::create_directories(data.path() / "terminals");
+  std::ofstream(data.path() / "terminals" / "t1.log") << "ab";
+
+  EXPECT_EQ(body::pty_saved(caller, terminals, "t1").value().dump(),
+            R"({"tag":"t1","cwd":"","cols":0,"rows":0,"updatedAtMs":0,"historyBytes":2,"resume":null})");
+  Answer history = body::pty_saved_history(caller, terminals, "t1").value();
+  ASSERT_TRUE(history.is_array());
+  EXPECT_EQ(history.size(), 2u + journal::terminal_reset_sequence().size());
+  EXPECT_EQ(history[0], 'a');
+  EXPECT_EQ(history[2], 0x1b);
+  EXPECT_EQ(body::pty_metrics(caller, terminals).value().dump(), "[]");
+  EXPECT_EQ(body::pty_prune(caller, terminals, {"t1"}).value().dump(), "null");
+  EXPECT_EQ(body::pty_forget(caller, terminals, "t1").value().dump(), "null");
+  EXPECT_EQ(body::pty_saved(caller, terminals, "t1").value().dump(), "null");
+  EXPECT_EQ(body::pty_saved_history(caller, terminals, "t1").value().dump(), "[]");
 }
 
 }  // namespace

@@ -168,7 +168,8 @@ inline bool eventually(const std::function<bool()>& done) {
 // A manager over a temporary home folder that records its events. `prefs` is read at every start.
 class Harness {
  public:
-  explicit Harness(std::function<TerminalManager::Clock::time_point()> now = {})
+  explicit Harness(std::function<TerminalManager::Clock::time_point()> now = {},
+                   std::shared_ptr<journal::TerminalJournal> journal = {})
       : manager_(TerminalManager::Options{
             home_.path(), [this] {
               std::lock_guard lock(mutex_);
@@ -183,7 +184,7 @@ class Harness {
               std::lock_guard lock(mutex_);
               views_.push_back(view);
             },
-            std::move(now)}) {}
+            std::move(now), std::move(journal)}) {}
 
   // Every session is ended and has reported before the members its events go to are gone.
   ~Harness() {
@@ -199,14 +200,14 @@ class Harness {
 
   // Starts `script` under /bin/sh as the desktop's session, consumed by `channel`.
   TerminalInfo start(const std::string& script, std::shared_ptr<RecordingChannel> channel,
-                     std::uint16_t cols = 80, std::uint16_t rows = 24) {
+                     std::uint16_t cols = 80, std::uint16_t rows = 24, std::string tag = "") {
     {
       std::lock_guard lock(mutex_);
       prefs.shell = "/bin/sh";
       prefs.args = {"-c", script};
     }
     Outcome<TerminalInfo> started =
-        manager_.spawn("", cols, rows, "", ViewOwner::desktop(), std::move(channel));
+        manager_.spawn("", cols, rows, std::move(tag), ViewOwner::desktop(), std::move(channel));
     if (!started.ok()) throw std::runtime_error("spawn failed: " + started.error());
     std::lock_guard lock(mutex_);
     ++started_;
