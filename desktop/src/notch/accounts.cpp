@@ -1,9 +1,33 @@
 #include "notch/accounts.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "lib/utf8.h"
 
 namespace quenda::notch {
 namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// Entries an agent tool writes into a folder it uses, tried in this order; the last one is left
+// by a development build of either tool.
+constexpr std::array<std::string_view, 6> claude_markers{
+    "sessions", "projects", "settings.json", "history.jsonl", ".claude.json", "sqlite/codex-dev.db"};
+constexpr std::array<std::string_view, 6> codex_markers{
+    "auth.json", "config.toml", "sessions", "history.jsonl", "state_5.sqlite", "sqlite/codex-dev.db"};
+
+// The claim object of the OpenAI login inside a Codex id token.
+constexpr std::string_view openai_auth_claims = "https://api.openai.com/auth";
 
 // The last named component, reading "a/b/" and "a/b/." as "b"; empty for "/", "" and "..".
 std::string_view last_component(std::string_view path) {
@@ -21,7 +45,131 @@ std::string_view last_component(std::string_view path) {
   return name;
 }
 
+bool exists_following_links(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(path, error);
+}
+
+bool holds_marker(const fs::path& folder, AgentProvider provider) {
+  const auto& markers = provider == AgentProvider::Claude ? claude_markers : codex_markers;
+  return std::any_of(markers.begin(), markers.end(), [&](std::string_view marker) {
+    return exists_following_links(folder / marker);
+  });
+}
+
+std::optional<Json> read_json_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  Json value = Json::parse(bytes.str(), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> text_at(const Json& value, const char* pointer) {
+  const Json::json_pointer where(pointer);
+  if (!value.contains(where)) return std::nullopt;
+  const Json& found = value.at(where);
+  if (!found.is_string()) return std::nullopt;
+  return found.get<std::string>();
+}
+
+void read_codex_identity(const fs::path& folder, AgentAccount& account) {
+  const std::optional<Json> auth = read_json_file(folder / "auth.json");
+  if (!auth) return;
+  const std::optional<std::string> account_id = text_at(*auth, "/tokens/account_id");
+  std::optional<Json> claims;
+  if (const std::optional<std::string> token = text_at(*auth, "/tokens/id_token")) {
+    claims = decode_jwt_payload(*token);
+  }
+  if (claims && claims->is_object()) {
+    if (auto email = claims->find("email"); email != claims->end() && email->is_string()) {
+      account.account = email->get<std::string>();
+    }
+    auto auth_claims = claims->find(openai_auth_claims);
+    if (auth_claims != claims->end() && auth_claims->is_object()) {
+      auto plan = auth_claims->find("chatgpt_plan_type");
+      if (plan != auth_claims->end() && plan->is_string()) account.plan = plan->get<std::string>();
+    }
+  }
+  account.account_key = account_id ? account_id : account.account;
+}
+
+// The default folder's login is recorded beside it, in the home folder; a named folder keeps its
+// own.
+fs::path claude_json_path(const fs::path& folder, bool is_default) {
+  if (is_default && folder.has_parent_path()) return folder.parent_path() / ".claude.json";
+  return folder / ".claude.json";
+}
+
+void read_claude_identity(const fs::path& folder, bool is_default, AgentAccount& account) {
+  const std::optional<Json> record = read_json_file(claude_json_path(folder, is_default));
+  if (!record) return;
+  account.account = text_at(*record, "/oauthAccount/emailAddress");
+  const std::optional<std::string> organisation = text_at(*record, "/oauthAccount/organizationUuid");
+  if (organisation && account.account) {
+    account.account_key = *organisation + "|" + *account.account;
+  } else {
+    account.account_key = organisation ? organisation : account.account;
+  }
+}
+
+// Length of the Unicode white space character at the start of `text`; 0 when there is none.
+std::size_t white_space_length(std::string_view text) {
+  static constexpr std::array<std::string_view, 19> wide{
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+      "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  if (text.empty()) return 0;
+  if (std::string_view(" \t\n\v\f\r").find(text.front()) != std::string_view::npos) return 1;
+  for (std::string_view space : wide) {
+    if (text.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (std::size_t length = white_space_length(text)) text.remove_prefix(length);
+  // Scanning back byte by byte is safe: no white space sequence ends inside another character.
+  bool trimmed = true;
+  while (trimmed) {
+    trimmed = false;
+    for (std::size_t take = 1; take <= 3 && take <= text.size(); ++take) {
+      if (white_space_length(text.substr(text.size() - take)) == take) {
+        text.remove_suffix(take);
+        trimmed = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
+std::string default_label(const std::optional<std::string>& email, AgentProvider provider) {
+  if (email) {
+    const std::string_view trimmed = trim_white_space(*email);
+    if (!trimmed.empty()) return std::string(trimmed.substr(0, trimmed.find('@')));
+  }
+  return provider == AgentProvider::Claude ? "Claude" : "Codex";
+}
+
+int base64url_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
 }  // namespace
+
+std::string_view provider_word(AgentProvider provider) noexcept {
+  return provider == AgentProvider::Claude ? "claude" : "codex";
+}
 
 std::string profile_slug(const std::filesystem::path& config_dir) {
   const std::string text = config_dir.native();
@@ -36,6 +184,102 @@ std::string profile_slug(const std::filesystem::path& config_dir) {
     if (kept) slug.push_back(c);
   }
   return slug.empty() ? "perfil" : slug;
+}
+
+std::vector<AgentAccount> discover_provider_accounts(const std::filesystem::path& home,
+                                                     AgentProvider provider) {
+  const std::string default_name = "." + std::string(provider_word(provider));
+  const std::string prefix = default_name + "-";
+  std::optional<AgentAccount> default_account;
+  std::vector<AgentAccount> named;
+
+  std::error_code error;
+  for (fs::directory_iterator it(home, error), end; !error && it != end; it.increment(error)) {
+    const fs::path& folder = it->path();
+    const std::string name = lossy_utf8(folder.filename().native());
+    const bool is_default = name == default_name;
+    if (!is_default && !(name.size() > prefix.size() && name.starts_with(prefix))) continue;
+    std::error_code type_error;
+    if (!fs::is_directory(folder, type_error)) continue;
+    if (!holds_marker(folder, provider)) continue;
+    if (!is_default && provider == AgentProvider::Claude &&
+        !has_credentials_file(folder, AgentProvider::Claude)) {
+      continue;
+    }
+
+    AgentAccount account;
+    account.id = profile_slug(folder);
+    account.config_dir = lossy_utf8(folder.native());
+    account.provider = provider;
+    if (provider == AgentProvider::Codex) {
+      read_codex_identity(folder, account);
+    } else {
+      read_claude_identity(folder, is_default, account);
+    }
+    if (is_default) {
+      account.label = default_label(account.account, provider);
+      default_account = std::move(account);
+    } else {
+      account.slug = name.substr(prefix.size());
+      account.label = *account.slug;
+      named.push_back(std::move(account));
+    }
+  }
+
+  std::stable_sort(named.begin(), named.end(),
+                   [](const AgentAccount& a, const AgentAccount& b) { return *a.slug < *b.slug; });
+  std::vector<AgentAccount> accounts;
+  if (default_account) accounts.push_back(std::move(*default_account));
+  std::move(named.begin(), named.end(), std::back_inserter(accounts));
+  return accounts;
+}
+
+std::vector<AgentAccount> discover_accounts(const std::filesystem::path& home) {
+  std::vector<AgentAccount> accounts = discover_provider_accounts(home, AgentProvider::Claude);
+  std::vector<AgentAccount> codex = discover_provider_accounts(home, AgentProvider::Codex);
+  std::move(codex.begin(), codex.end(), std::back_inserter(accounts));
+
+  std::set<std::pair<AgentProvider, std::string>> named_logins;
+  for (const AgentAccount& account : accounts) {
+    if (account.slug && account.account_key) named_logins.emplace(account.provider, *account.account_key);
+  }
+  for (AgentAccount& account : accounts) {
+    if (!account.slug && account.account_key) {
+      account.duplicate = named_logins.contains({account.provider, *account.account_key});
+    }
+  }
+  return accounts;
+}
+
+bool has_credentials_file(const std::filesystem::path& folder, AgentProvider provider) {
+  const char* name = provider == AgentProvider::Claude ? ".credentials.json" : "auth.json";
+  std::error_code error;
+  return fs::is_regular_file(folder / name, error);
+}
+
+std::optional<nlohmann::json> decode_jwt_payload(std::string_view token) {
+  const std::size_t first_dot = token.find('.');
+  if (first_dot == std::string_view::npos) return std::nullopt;
+  std::string_view segment = token.substr(first_dot + 1);
+  segment = segment.substr(0, segment.find('.'));
+  segment = segment.substr(0, segment.find('='));
+
+  std::string bytes;
+  std::uint32_t bits = 0;
+  int bit_count = 0;
+  for (const char c : segment) {
+    const int value = base64url_value(c);
+    if (value < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    bit_count += 6;
+    if (bit_count >= 8) {
+      bit_count -= 8;
+      bytes.push_back(static_cast<char>((bits >> bit_count) & 0xFF));
+    }
+  }
+  Json payload = Json::parse(bytes, nullptr, false);
+  if (payload.is_discarded()) return std::nullopt;
+  return payload;
 }
 
 }  // namespace quenda::notch

@@ -1,0 +1,245 @@
+#include "workspace/ai/statusline_hook.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/atomic_file.h"
+#include "workspace/terminal/resume.h"
+#include "lib/utf8.h"
+
+extern "C" const char quenda_statusline_script_begin[];
+extern "C" const char quenda_statusline_script_end[];
+
+namespace quenda::ai {
+
+namespace {
+
+namespace fs = std::filesystem;
+using terminal::Failure;
+
+// Settings are rewritten with their keys sorted; nlohmann::json keeps objects in key order.
+using Settings = nlohmann::json;
+
+std::string system_text(int error) { return std::strerror(error); }
+
+std::string failed(std::string_view what, const fs::path& path, int error) {
+  return std::string(what) + " " + path.string() + ": " + system_text(error);
+}
+
+// The whole file, or the error number of the failed open or read.
+std::variant<std::string, int> read_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  std::string bytes;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return error;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// Where a write to `file` lands: the end of its chain of links, so that a settings.json kept by a
+// dotfile manager stays a link to the file the manager keeps.
+fs::path link_target(const fs::path& file) {
+  fs::path current = file;
+  for (int hop = 0; hop < 40; ++hop) {
+    std::error_code error;
+    if (!fs::is_symlink(current, error)) break;
+    fs::path next = fs::read_symlink(current, error);
+    if (error) break;
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return current;
+}
+
+// Replaces `target` whole through a temporary file beside it. The new file gets the old one's
+// permission bits from the start, so settings that hold keys never become readable by others.
+std::optional<std::string> replace_keeping_mode(const fs::path& target, std::string_view bytes) {
+  static std::atomic<unsigned> counter{0};
+  struct stat old {};
+  const bool existed = ::stat(target.c_str(), &old) == 0;
+  const mode_t mode = existed ? (old.st_mode & 07777) : 0666;
+  const fs::path temporary = target.parent_path() / (target.filename().string() + "." + std::to_string(::getpid()) +
+                                                     "." + std::to_string(counter++) + ".tmp");
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return failed("criar", temporary, errno);
+  auto fail = [&](std::string_view what) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return failed(what, temporary, error);
+  };
+  if (existed && ::fchmod(fd, mode) != 0) return fail("ajustar permissoes de");
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("gravar");
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sincronizar");
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return failed("fechar", temporary, error);
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return failed("renomear para", target, error);
+  }
+  return std::nullopt;
+}
+
+// A copy of the settings as they were, beside them; an earlier backup of the same second is never
+// overwritten.
+std::optional<std::string> back_up(const fs::path& settings) {
+  using namespace std::chrono;
+  const auto seconds = duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
+  const std::string base = "settings.json.bak-" + std::to_string(std::max<long long>(seconds, 0));
+  for (int attempt = 0;; ++attempt) {
+    const fs::path backup = settings.parent_path() / (attempt == 0 ? base : base + "-" + std::to_string(attempt));
+    std::error_code error;
+    if (fs::copy_file(settings, backup, fs::copy_options::none, error)) return std::nullopt;
+    if (error != std::errc::file_exists) {
+      return "copiar " + settings.string() + " para " + backup.string() + ": " + error.message();
+    }
+  }
+}
+
+struct ProfileFolder {
+  std::string name;
+  fs::path path;
+};
+
+// ~/.claude (a link to a folder counts), then the ~/.claude-* folders in path order.
+std::vector<ProfileFolder> claude_profile_folders(const fs::path& home) {
+  std::vector<ProfileFolder> folders;
+  std::error_code error;
+  if (fs::is_directory(home / ".claude", error)) folders.push_back({".claude", home / ".claude"});
+  std::vector<ProfileFolder> named;
+  for (fs::directory_iterator it(home, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(".claude-") || !is_valid_utf8(name)) continue;
+    std::error_code type_error;
+    if (it->symlink_status(type_error).type() != fs::file_type::directory || type_error) continue;
+    named.push_back({name, it->path()});
+  }
+  std::sort(named.begin(), named.end(), [](const ProfileFolder& a, const ProfileFolder& b) { return a.path < b.path; });
+  std::move(named.begin(), named.end(), std::back_inserter(folders));
+  return folders;
+}
+
+enum class SetUp { Installed, Kept };
+
+terminal::Outcome<SetUp> set_up_profile(const fs::path& folder, const Settings& setting) {
+  const fs::path file = folder / "settings.json";
+  Settings settings = Settings::object();
+  bool found = false;
+  std::variant<std::string, int> read = read_file(file);
+  if (const int* error = std::get_if<int>(&read)) {
+    if (*error != ENOENT) return Failure{failed("ler", file, *error)};
+  } else {
+    settings = Settings::parse(std::get<std::string>(read), nullptr, false);
+    if (settings.is_discarded() || !settings.is_object()) return SetUp::Kept;
+    found = true;
+  }
+
+  if (auto current = settings.find("statusLine"); current != settings.end() && !current->is_null()) {
+    return *current == setting ? SetUp::Installed : SetUp::Kept;
+  }
+  if (found) {
+    std::error_code error;
+    if (fs::is_regular_file(file, error)) {
+      if (std::optional<std::string> backup_failure = back_up(file)) return Failure{*backup_failure};
+    }
+  }
+  settings["statusLine"] = setting;
+  if (std::optional<std::string> write_failure = replace_keeping_mode(link_target(file), settings.dump(2) + "\n")) {
+    return Failure{*write_failure};
+  }
+  return SetUp::Installed;
+}
+
+}  // namespace
+
+std::string_view statusline_script() {
+  return {quenda_statusline_script_begin,
+          static_cast<std::size_t>(quenda_statusline_script_end - quenda_statusline_script_begin)};
+}
+
+host::Json hook_install_json(const HookInstall& install) {
+  host::Json answer = host::Json::object();
+  answer["hookPath"] = install.hook_path;
+  answer["installed"] = install.installed;
+  answer["kept"] = install.kept;
+  answer["profiles"] = install.profiles;
+  return answer;
+}
+
+host::Json statusline_setting(const fs::path& script) {
+  host::Json setting = host::Json::object();
+  setting["command"] = terminal::shell_word(script.native(), terminal::ShellFlavor::Posix);
+  setting["padding"] = 0;
+  setting["type"] = "command";
+  return setting;
+}
+
+terminal::Outcome<HookInstall> install_claude_hook(const fs::path& home) {
+  // Claude Code reads the command from JSON text, which holds only UTF-8.
+  if (!is_valid_utf8(home.native())) {
+    return Failure{"a pasta pessoal " + lossy_utf8(home.native()) + " nao e um caminho UTF-8"};
+  }
+  const fs::path script = home / ".quenda" / "claude-statusline.py";
+  std::error_code error;
+  fs::create_directories(script.parent_path(), error);
+  if (error) return Failure{"criar " + script.parent_path().string() + ": " + error.message()};
+  std::variant<std::string, int> current = read_file(script);
+  const std::string* installed_text = std::get_if<std::string>(&current);
+  if (installed_text == nullptr || *installed_text != statusline_script()) {
+    if (std::optional<std::string> write_failure = write_file_atomic(script, statusline_script())) {
+      return Failure{*write_failure};
+    }
+  }
+  if (::chmod(script.c_str(), 0755) != 0) return Failure{failed("ajustar permissoes de", script, errno)};
+
+  HookInstall install;
+  install.hook_path = script.string();
+  const Settings setting = Settings(statusline_setting(script));
+  for (const ProfileFolder& folder : claude_profile_folders(home)) {
+    install.profiles.push_back(folder.name);
+    terminal::Outcome<SetUp> outcome = set_up_profile(folder.path, setting);
+    if (!outcome.ok()) return Failure{outcome.error()};
+    if (outcome.value() == SetUp::Installed) {
+      ++install.installed;
+    } else {
+      install.kept.push_back(folder.name);
+    }
+  }
+  return install;
+}
+
+}  // namespace quenda::ai
