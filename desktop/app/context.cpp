@@ -22,6 +22,9 @@ host::WindowConfig main_window() {
   window.min_height = 320;
   window.center = true;
   window.resizable = false;
+  // Created hidden: the page shows it once it has painted its splash, on X11 where the saved
+  // position puts it, and the watchdog shows it when the page never does.
+  window.visible = false;
   // The boot splash's colour, so nothing flashes before the page paints.
   window.background = {0x37, 0x11, 0x2f, 0xff};
   return window;

@@ -95,10 +95,10 @@ Result<TextError> app_selftest_paths(const Caller& caller) {
 
 Result<TextError> get_preferences(const Caller&, PrefsState& prefs) { return Answer(preferences_json(prefs.snapshot())); }
 
-// The development-browser manager and the keep-awake worker take their settings from here once
-// their subsystems register them.
-Result<TextError> set_preferences(const Caller&, PrefsState& prefs, host::Json next, BrowserManager*,
-                                  KeepAwakeHandle*) {
+// After every successful save the development-browser manager takes the saved Chromium path and
+// the keep-awake thread the saved setting, changed or not.
+Result<TextError> set_preferences(const Caller&, PrefsState& prefs, host::Json next, BrowserManager* browsers,
+                                  KeepAwakeHandle* keep_awake) {
   Preferences wanted;
   try {
     wanted = preferences_from_json(nlohmann::json(next));
@@ -112,7 +112,12 @@ Result<TextError> set_preferences(const Caller&, PrefsState& prefs, host::Json n
     held = std::move(wanted);
   });
   if (auto* failure = std::get_if<std::string>(&saved)) return TextError{std::move(*failure)};
-  return Answer(preferences_json(std::get<Preferences>(saved)));
+  const Preferences& record = std::get<Preferences>(saved);
+  if (browsers != nullptr) browsers->set_chromium_path(record.dev_browser.chromium_path);
+  if (keep_awake != nullptr) {
+    bridge::send_keep_awake_notice(*keep_awake, bridge::keep_awake::SetEnabled{record.network.keep_awake_while_paired});
+  }
+  return Answer(preferences_json(record));
 }
 
 Result<TextError> app_request_quit(const Caller& caller) {

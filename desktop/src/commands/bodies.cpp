@@ -4,53 +4,6 @@
 
 namespace quenda::commands::body {
 
-// Terminals and agents
-
-Result<TextError> pty_forget(const Caller&, TerminalManager&, std::string) {
-  return not_available<TextError>("pty_forget");
-}
-
-Result<TextError> pty_saved(const Caller&, TerminalManager&, std::string) {
-  return not_available<TextError>("pty_saved");
-}
-
-Result<TextError> pty_prune(const Caller&, TerminalManager&, std::vector<std::string>) {
-  return not_available<TextError>("pty_prune");
-}
-
-Result<TextError> pty_saved_history(const Caller&, TerminalManager&, std::string) {
-  return not_available<TextError>("pty_saved_history");
-}
-
-Result<TextError> pty_metrics(const Caller&, TerminalManager&) {
-  return not_available<TextError>("pty_metrics");
-}
-
-Result<TextError> pty_launch_agent(const Caller&, TerminalManager&, std::uint32_t, std::string,
-                                   std::string) {
-  return not_available<TextError>("pty_launch_agent");
-}
-
-Result<TextError> agent_profiles(const Caller&, PrefsState&, UsageCache&, TerminalManager&) {
-  return not_available<TextError>("agent_profiles");
-}
-
-Result<TextError> agent_profile_select(const Caller&, PrefsState&, std::string, std::string) {
-  return not_available<TextError>("agent_profile_select");
-}
-
-Result<TextError> agent_profile_create(const Caller&, std::string, std::string) {
-  return not_available<TextError>("agent_profile_create");
-}
-
-Result<TextError> ai_usage(const Caller&, UsageCache&, TerminalManager&) {
-  return not_available<TextError>("ai_usage");
-}
-
-Result<TextError> ai_install_claude_hook(const Caller&) {
-  return not_available<TextError>("ai_install_claude_hook");
-}
-
 // Workspace
 
 Result<TextError> fs_watch(const Caller&, WatchRegistry&, std::string) {

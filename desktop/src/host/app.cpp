@@ -268,10 +268,11 @@ void App::start(RunEventHandler on_run_event) {
     }
     impl.windows.emplace(config.label, std::move(window));
   }
-  for (auto& [label, window] : impl.windows) {
-    for (auto& plugin : impl.plugins) plugin->on_window_created(*this, *window);
-    window->load();
-    window->show();
+  for (const auto& config : impl.config.windows) {
+    WebWindow& window = *impl.windows.at(config.label);
+    for (auto& plugin : impl.plugins) plugin->on_window_created(*this, window);
+    window.load();
+    if (config.visible) window.show();
   }
 
   // Setup runs first thing inside the loop, so no page call or window event is handled before it.

@@ -29,6 +29,7 @@ struct WindowConfig {
   int min_height = 0;
   bool center = true;      // opened centred on its monitor
   bool resizable = true;   // the user can resize it
+  bool visible = true;     // shown at creation; a hidden window waits for the program to show it
   Rgba background;         // drawn before the page paints
 };
 

@@ -1,10 +1,9 @@
 #include "i18n/locale.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "i18n/catalog.h"
+#include "lib/read_file.h"
 
 namespace quenda::i18n {
 
@@ -80,9 +79,7 @@ std::optional<std::string> system_language(const EnvLookup& env) {
 }
 
 std::string startup_locale_tag(const std::filesystem::path& config_dir, const EnvLookup& env) {
-  std::ifstream file(config_dir / "language", std::ios::binary);
-  std::string content;
-  if (file) content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  std::string content = read_file(config_dir / "language", 4096).value_or("");
   if (!is_utf8(content)) content.clear();
   if (const std::string_view chosen = trim(content); !chosen.empty()) return std::string(chosen);
   if (auto system = system_language(env)) return *system;

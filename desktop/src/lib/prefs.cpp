@@ -462,10 +462,13 @@ Preferences load_preferences(const std::optional<std::filesystem::path>& file) {
   if (!file) return default_preferences();
   std::ifstream in(*file, std::ios::binary);
   if (!in) return default_preferences();
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return default_preferences();
   try {
+    // A folder in the file's place opens, then fails to read: the stream reports that by throwing.
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return default_preferences();
     return preferences_from_text(text);
+  } catch (const std::ios_base::failure&) {
+    return default_preferences();
   } catch (const PrefsReadError&) {
     return default_preferences();
   }

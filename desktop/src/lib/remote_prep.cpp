@@ -187,6 +187,11 @@ std::optional<RemoteAccess> prepare_remote_access(host::AppHandle& app, const st
   if (setup_error) return unavailable("Endereço da ponte do Quenda indisponível: " + setup_error.message());
   access.bound_port = bound.port();
 
+  access.paired = std::make_shared<bridge::PairedDevices>();
+  access.sessions = std::make_shared<bridge::BridgeSessions>();
+  bridge::serve_bridge({access.proxy_secret, access.requested_port, access.open_bridge, access.default_port,
+                        access.paired, access.sessions, access.listener, access.bound_port});
+
   access.tunnel = locate_tunnel(app, env, &failure);
   if (!access.tunnel) unavailable(failure);
   return access;

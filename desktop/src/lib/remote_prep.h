@@ -15,6 +15,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "bridge/server.h"
 #include "host/app.h"
 #include "i18n/locale.h"
 
@@ -40,6 +41,8 @@ struct RemoteAccess {
   std::filesystem::path mobile_dir;  // canonical folder of the phone page
   std::shared_ptr<boost::asio::ip::tcp::acceptor> listener;  // bound, listening, non-blocking
   std::uint16_t bound_port = 0;
+  std::shared_ptr<bridge::PairedDevices> paired;    // shared by the bridge and the supervisor's hooks
+  std::shared_ptr<bridge::BridgeSessions> sessions;
   std::optional<TunnelPaths> tunnel;  // none when the tunnel program cannot be located
 };
 
@@ -52,9 +55,9 @@ std::optional<std::string> make_proxy_secret(std::string* failure);
 // Unpadded base64url of `bytes`.
 std::string base64url(std::span<const std::uint8_t> bytes);
 
-// The whole preparation. Each failure is logged as "[rede] indisponivel: <reason>"; a failure
-// before the listener is bound gives nothing, a failure locating the tunnel program gives the
-// access without `tunnel`.
+// The whole preparation, which starts the bridge server once its listener is bound. Each failure
+// is logged as "[rede] indisponivel: <reason>"; a failure before the bridge starts gives nothing, a
+// failure locating the tunnel program gives the access without `tunnel`.
 std::optional<RemoteAccess> prepare_remote_access(host::AppHandle& app, const std::vector<std::string>& args,
                                                   const i18n::EnvLookup& env = i18n::process_env);
 

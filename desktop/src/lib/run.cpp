@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -23,6 +24,8 @@ namespace quenda {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+// How long the exit waits for the keep-awake thread to confirm that it let go of the inhibitors.
+constexpr std::chrono::milliseconds kKeepAwakeStopWait{2000};
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -60,13 +63,17 @@ appconfig::ApplicationContext make_context() {
   return std::move(*job.context);
 }
 
-// The exit handler: on the first exit event every terminal session ends. The browsers, the usage
-// overlay and the tunnel program join it when they exist.
+// The exit handler: on the first exit event, in this order, the notch threads are told to end, every
+// terminal session ends, the tunnel supervisor stops for good and the keep-awake thread releases
+// its inhibitors. Development browsers join it with their sessions.
 void handle_run_event(host::App& app, host::RunEvent& event) {
   static std::atomic<bool> handled{false};
   if (event.kind != host::RunEvent::Kind::Exit || handled.exchange(true)) return;
   log_line("saida pedida: encerrando browsers e terminais");
+  if (auto notch = app.state<NotchState>()) notch->run->stop();
   if (auto terminals = app.state<TerminalManager>()) terminals->shut_down();
+  if (auto supervisor = app.state<TunnelSupervisor>()) supervisor->stop();
+  if (auto keep_awake = app.state<KeepAwakeHandle>()) bridge::stop_keep_awake(*keep_awake, kKeepAwakeStopWait);
 }
 
 // Previews of project files are served by the workspace; until then every request is not found.

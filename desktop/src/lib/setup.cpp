@@ -6,11 +6,13 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "commands/states.h"
 #include "i18n/catalog.h"
 #include "i18n/locale.h"
+#include "lib/clock.h"
 #include "lib/log.h"
 #include "lib/log_file.h"
 #include "lib/panic.h"
@@ -19,6 +21,8 @@
 #include "lib/remote_prep.h"
 #include "lib/terminal_sessions.h"
 #include "lib/window.h"
+#include "workspace/journal/journal.h"
+#include "workspace/browser/owner.h"
 
 namespace quenda {
 
@@ -39,8 +43,18 @@ std::vector<std::string> command_line() {
   return args;
 }
 
-// The terminal sessions, each reading the preferences of the moment it starts. Saved terminals and
-// the "terminais-estado" thread come with the history journal.
+// The line a saved terminal's history gets when its tag is opened again, in the language of the
+// moment.
+std::string reopened_at_text() {
+  const std::string_view locale = i18n::current_locale();
+  const std::string date = journal::local_time_text(i18n::translate(locale, "native.format.dayMonth"));
+  const std::string time = journal::local_time_text(i18n::translate(locale, "native.format.time"));
+  const i18n::MessageArg args[] = {{"date", date}, {"time", time}};
+  return i18n::translate(locale, "native.terminal.reopenedAt", args);
+}
+
+// The terminal sessions, each reading the preferences of the moment it starts, with the saved
+// terminals in the folder `terminals` of the data folder and their "terminais-estado" thread.
 std::shared_ptr<TerminalManager> make_terminal_manager(host::App& app, const std::shared_ptr<PrefsState>& prefs) {
   std::weak_ptr<host::AppHandle> weak = app.shared_from_this();
   terminal::TerminalManager::Options options;
@@ -62,9 +76,91 @@ std::shared_ptr<TerminalManager> make_terminal_manager(host::App& app, const std
   options.on_view = [weak](const terminal::TerminalView& view) {
     if (auto app = weak.lock()) app->emit("pty://view", terminal::view_json(view));
   };
+  if (app.dirs().data) {
+    options.journal = std::make_shared<journal::TerminalJournal>(*app.dirs().data / "terminals",
+                                                                 reopened_at_text);
+  }
   auto terminals = std::make_shared<TerminalManager>(std::move(options));
   terminals->start_view_expiry();
+  try {
+    terminals->start_state_thread();
+  } catch (const std::system_error&) {
+    // Without it the metadata misses only the agent sessions; the terminals themselves work.
+  }
   return terminals;
+}
+
+// The keep-awake thread "quenda-awake", starting from the loaded preference. A thread that cannot
+// be started is logged and its notices are dropped from then on.
+std::shared_ptr<KeepAwakeHandle> start_keep_awake(bool enabled) {
+  auto handle = std::make_shared<KeepAwakeHandle>();
+  auto ends = bridge::make_keep_awake_channel();
+  auto receiver = std::make_shared<bridge::KeepAwakeReceiver>(std::move(ends.receiver));
+  try {
+    spawn_guarded_thread("quenda-awake", [receiver, enabled] { bridge::keep_awake_worker(std::move(*receiver), enabled); });
+    handle->sender = std::move(ends.sender);
+  } catch (const std::system_error& e) {
+    log_line(std::string("vigília indisponível: ") + e.what());
+  }
+  return handle;
+}
+
+// The watcher of the paths the page watches, with its "fs-watch" thread when the watcher exists.
+std::shared_ptr<WatchRegistry> start_file_watching(host::App& app) {
+  std::weak_ptr<host::AppHandle> weak = app.shared_from_this();
+  auto registry = std::make_shared<WatchRegistry>([weak](const watch::FileChangeEvent& event) {
+    if (auto app = weak.lock()) app->emit("fs://change", watch::file_change_json(event));
+  });
+  if (registry->has_watcher()) {
+    spawn_required_thread("fs-watch", [registry] { registry->watch_loop(); }, "thread do observador de arquivos");
+  }
+  return registry;
+}
+
+// The usage overlay's state from the usage cache, with its two threads.
+std::shared_ptr<NotchState> start_notch(host::App& app) {
+  const host::AppDirs& dirs = app.dirs();
+  const auto home = dirs.home.value_or(dirs.temp);
+  const auto data = dirs.data.value_or(dirs.temp);
+  auto notch = std::make_shared<NotchState>(notch::make_notch_state(
+      app.shared_from_this(), home, data, notch::load_usage_cache(notch::usage_cache_path(data), now_ms())));
+  if (notch->run->start()) {
+    spawn_required_thread({}, [copy = *notch] { notch::notch_sessions_loop(copy); }, "failed to spawn thread");
+    spawn_required_thread({}, [copy = *notch] { notch::usage_poll_loop(copy); }, "failed to spawn thread");
+  }
+  return notch;
+}
+
+// The development-browser manager, after the browsers a crashed run left behind are cleaned up.
+std::shared_ptr<BrowserManager> make_browser_manager(host::App& app, std::optional<std::string> chromium_path) {
+  const host::AppDirs& dirs = app.dirs();
+  auto browsers = std::make_shared<BrowserManager>(app.shared_from_this(),
+                                                   dirs.data.value_or(dirs.temp) / "dev-browser",
+                                                   dirs.home.value_or(dirs.temp), std::move(chromium_path));
+  browser::sweep_stale_browser_sessions(browsers->base_dir(), browsers->home_dir());
+  return browsers;
+}
+
+// The tunnel supervisor over what the remote-access preparation found; the tunnel program itself
+// starts with the first tunnel command that needs it.
+std::shared_ptr<TunnelSupervisor> make_tunnel_supervisor(host::App& app, const RemoteAccess& remote,
+                                                         const TunnelPaths& paths, const KeepAwakeHandle& keep_awake) {
+  std::weak_ptr<host::AppHandle> weak = app.shared_from_this();
+  tunnel::SupervisorSetup setup;
+  setup.tunnel_bin = paths.tunnel_bin;
+  setup.tor_bin = paths.tor_bin;
+  setup.state_dir = paths.state_dir;
+  setup.legacy_key = paths.legacy_key;
+  setup.mobile_dir = remote.mobile_dir;
+  setup.proxy_secret = remote.proxy_secret;
+  setup.bridge_port = remote.bound_port;
+  setup.desktop_pid = ::getpid();
+  setup.keep_awake = keep_awake.sender;
+  setup.hooks = {remote.paired, remote.sessions, remote.bound_port};
+  setup.emit = [weak](std::string_view event, const host::Json& payload) {
+    if (auto app = weak.lock()) app->emit(event, payload);
+  };
+  return std::make_shared<TunnelSupervisor>(std::move(setup));
 }
 
 }  // namespace
@@ -76,23 +172,23 @@ void setup_app(host::App& app) {
   i18n::apply_startup_locale(app.dirs().config);
 
   const auto prefs_file = preferences_path(app.dirs().config);
-  auto prefs = std::make_shared<PrefsState>(load_preferences(prefs_file), prefs_file);
-  // The keep-awake worker ("quenda-awake") and its KeepAwakeHandle come with remote access.
+  const Preferences loaded = load_preferences(prefs_file);
+  auto keep_awake = start_keep_awake(loaded.network.keep_awake_while_paired);
+  app.states().manage(keep_awake);
+  auto prefs = std::make_shared<PrefsState>(loaded, prefs_file);
   app.states().manage(prefs);
   app.states().manage(make_terminal_manager(app, prefs));
-  // The file watcher and its "fs-watch" thread come with the workspace.
+  app.states().manage(start_file_watching(app));
   app.states().manage(std::make_shared<FindCache>());
   app.states().manage(std::make_shared<UsageCache>());
   app.states().manage(std::make_shared<PreviewRoots>());
   app.states().manage(std::make_shared<ScanRegistry>());
   app.states().manage(std::make_shared<OfficeQueue>());
-  // The notch state with its two threads and the development-browser manager come with their
-  // subsystems.
+  app.states().manage(start_notch(app));
+  app.states().manage(make_browser_manager(app, loaded.dev_browser.chromium_path));
 
-  if (auto remote = prepare_remote_access(app, command_line())) {
-    // The bridge server is started on this state, and the tunnel supervisor built from it, by
-    // remote access.
-    app.states().manage(std::make_shared<RemoteAccess>(std::move(*remote)));
+  if (auto remote = prepare_remote_access(app, command_line()); remote && remote->tunnel) {
+    app.states().manage(make_tunnel_supervisor(app, *remote, *remote->tunnel, *keep_awake));
   }
 
   host::Window* main = app.window("main");

@@ -81,6 +81,30 @@ TEST(AppCommands, set_preferences_keeps_held_notch_and_agents_and_resets_missing
   EXPECT_EQ(body::get_preferences(f.caller, *f.prefs).value(), preferences_json(expected));
 }
 
+TEST(AppCommands, set_preferences_hands_saved_settings_on_after_every_save_and_nothing_after_a_failed_one) {
+  Fixture f;
+  auto ends = bridge::make_keep_awake_channel();
+  KeepAwakeHandle keep_awake{ends.sender};
+  { const bridge::KeepAwakeSender only_the_handle_sends = std::move(ends.sender); }
+  BrowserManager browsers({}, "/base", "/home", "/old/chromium");
+  const auto next = host::Json::parse(R"({"network":{"keepAwakeWhilePaired":true},"devBrowser":{"chromiumPath":"/opt/c"}})");
+
+  ASSERT_TRUE(body::set_preferences(f.caller, *f.prefs, next, &browsers, &keep_awake).ok());
+  EXPECT_EQ(browsers.configured_chromium_path(), "/opt/c");
+  // Unchanged, and still told.
+  ASSERT_TRUE(body::set_preferences(f.caller, *f.prefs, next, &browsers, &keep_awake).ok());
+  // A save that fails leaves the manager and the keep-awake thread as they were.
+  std::filesystem::remove(*f.prefs->file());
+  std::filesystem::create_directories(*f.prefs->file());
+  EXPECT_FALSE(body::set_preferences(f.caller, *f.prefs, host::Json::parse("{}"), &browsers, &keep_awake).ok());
+  EXPECT_EQ(browsers.configured_chromium_path(), "/opt/c");
+
+  keep_awake.sender.reset();
+  std::vector<bool> enabled;
+  while (auto notice = ends.receiver.next()) enabled.push_back(std::get<bridge::keep_awake::SetEnabled>(*notice).enabled);
+  EXPECT_EQ(enabled, (std::vector<bool>{true, true}));
+}
+
 TEST(AppCommands, set_preferences_with_unreadable_next_changes_nothing) {
   Fixture f;
   for (const char* next : {R"({"notch":{"visibility":"big"}})", R"({"agents":[]})", R"("dark")",

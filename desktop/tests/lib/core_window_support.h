@@ -68,7 +68,10 @@ struct WindowHarness {
   std::optional<appconfig::ApplicationContext> context;
   std::shared_ptr<host::App> app;
 
-  explicit WindowHarness(host::SetupHook setup, host::RunEventHandler on_run_event = {}) {
+  // `prepare` may put files into the fresh home before the application is built.
+  explicit WindowHarness(host::SetupHook setup, host::RunEventHandler on_run_event = {},
+                         const std::function<void(const std::filesystem::path& home)>& prepare = {}) {
+    if (prepare) prepare(home.path());
     context.emplace(appconfig::generated_context());
     // The page stays on its splash: the tests send splash_ready and window_grow themselves.
     for (auto& window : context->config.windows) window.url += "?boot=splash";

@@ -107,6 +107,13 @@ TEST(Prefs, missing_file_gives_defaults_and_creates_nothing) {
   EXPECT_EQ(load_preferences(std::nullopt), default_preferences());
 }
 
+TEST(Prefs, folder_in_place_of_the_file_gives_defaults_instead_of_failing_the_start) {
+  TempHome home;
+  const auto file = home.path() / "config" / "preferences.json";
+  std::filesystem::create_directories(file);
+  EXPECT_EQ(load_preferences(file), default_preferences());
+}
+
 TEST(Prefs, any_unreadable_part_gives_defaults_for_the_whole_record) {
   TempHome home;
   const auto file = home.path() / "preferences.json";

@@ -107,7 +107,8 @@ TEST(RemotePrep, configured_port_is_bound_on_loopback_and_secret_never_logged) {
   EXPECT_EQ(access.tunnel->state_dir, *f.app->dirs().data / "tunnel");
   EXPECT_FALSE(std::filesystem::exists(access.tunnel->state_dir));
   EXPECT_EQ(access.mobile_dir, std::filesystem::canonical(*f.app->dirs().resources / "mobile"));
-  EXPECT_EQ(outcome.log, "");
+  // The bridge server's start line is all a successful preparation writes.
+  EXPECT_EQ(outcome.log, "Ponte Quenda em ws://127.0.0.1:" + std::to_string(free_port) + "\n");
   // A client reaches the listener.
   asio::io_context io;
   tcp::socket client(io);

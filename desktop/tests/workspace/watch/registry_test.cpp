@@ -1,0 +1,182 @@
+// Watching paths with real inotify on a temporary folder, the "fs-watch" loop running on a thread
+// of its own as in the program.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "workspace/watch/registry.h"
+
+namespace quenda::watch {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+void write(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+struct Watching {
+  fs::path root;
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<FileChangeEvent>> events = std::make_shared<std::vector<FileChangeEvent>>();
+  std::shared_ptr<WatchRegistry> registry;
+
+  Watching() {
+    char pattern[] = "/tmp/quenda-watch-XXXXXX";
+    root = ::mkdtemp(pattern);
+    registry = std::make_shared<WatchRegistry>([mutex = mutex, events = events](const FileChangeEvent& event) {
+      std::lock_guard lock(*mutex);
+      events->push_back(event);
+    });
+    // As in the program, the loop lives as long as the process.
+    std::thread([registry = registry] { registry->watch_loop(); }).detach();
+  }
+  ~Watching() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  WatchId watch(const fs::path& path) {
+    auto id = registry->watch(path.string());
+    EXPECT_TRUE(std::holds_alternative<WatchId>(id)) << std::get<std::string>(id);
+    return std::holds_alternative<WatchId>(id) ? std::get<WatchId>(id) : 0;
+  }
+  bool saw(const FileChangeEvent& wanted) {
+    return eventually([&] {
+      std::lock_guard lock(*mutex);
+      return std::find(events->begin(), events->end(), wanted) != events->end();
+    });
+  }
+};
+
+TEST(WatchMatch, notification_reaches_the_watch_it_concerns) {
+  using K = Notification::Kind;
+  using S = Notification::Sub;
+  const WatchBook::Entry folder{"/p/dir", "/p/dir", true};
+  const WatchBook::Entry file{"/p/f.txt", "/p/f.txt", false};
+  struct Case {
+    const char* name;
+    WatchBook::Entry entry;
+    Notification notification;
+    WatchMatch match;
+  };
+  const Case cases[] = {
+      {"entry_written_in_folder", folder, {K::Modify, S::Data, {"/p/dir/a"}}, WatchMatch::Change},
+      {"entry_removed_from_folder", folder, {K::Remove, S::File, {"/p/dir/a"}}, WatchMatch::Change},
+      {"change_in_a_subfolder_is_not_the_folders", folder, {K::Modify, S::Data, {"/p/dir/sub/a"}}, WatchMatch::None},
+      {"folder_itself_removed", folder, {K::Remove, S::Any, {"/p/dir"}}, WatchMatch::SelfAffected},
+      {"folder_itself_renamed", folder, {K::Modify, S::Name, {"/p/dir"}}, WatchMatch::SelfAffected},
+      {"folder_metadata_changed", folder, {K::Modify, S::Metadata, {"/p/dir"}}, WatchMatch::Change},
+      {"file_written", file, {K::Modify, S::Data, {"/p/f.txt"}}, WatchMatch::Change},
+      {"file_removed", file, {K::Remove, S::File, {"/p/f.txt"}}, WatchMatch::SelfAffected},
+      {"file_created_anew", file, {K::Create, S::File, {"/p/f.txt"}}, WatchMatch::SelfAffected},
+      {"folder_created_at_the_files_path", file, {K::Create, S::Folder, {"/p/f.txt"}}, WatchMatch::Change},
+      {"removal_of_other_kind_keeps_the_watch", file, {K::Remove, S::Other, {"/p/f.txt"}}, WatchMatch::Change},
+      {"a_file_beside_the_watched_file", file, {K::Modify, S::Data, {"/p/g.txt"}}, WatchMatch::None},
+      {"rename_names_the_file_second", file, {K::Modify, S::Name, {"/p/tmp", "/p/f.txt"}}, WatchMatch::SelfAffected},
+  };
+  for (const Case& c : cases) EXPECT_EQ(match_watch_event(c.notification, c.entry), c.match) << c.name;
+}
+
+TEST(WatchKey, spellings_of_one_path_are_one_key) {
+  EXPECT_EQ(watch_key("/a//b/./c/"), "/a/b/c");
+  EXPECT_EQ(watch_key("/a/b/c"), "/a/b/c");
+  EXPECT_EQ(watch_key("/a/../b"), "/a/../b");
+  EXPECT_EQ(watch_key("/"), "/");
+}
+
+TEST(WatchRegistry, one_path_is_one_watch_until_its_last_use_ends) {
+  Watching w;
+  const fs::path dir = w.root / "dir";
+  fs::create_directory(dir);
+  const WatchId first = w.watch(dir);
+  EXPECT_EQ(w.watch(dir.string() + "/"), first);
+  w.registry->unwatch(first);
+  write(dir / "a", "1");
+  EXPECT_TRUE(w.saw({first, dir.string(), "changed", true}));
+  w.registry->unwatch(first);
+  w.registry->unwatch(first);
+  // The watch has ended: the path gets a new id.
+  EXPECT_EQ(w.watch(dir), first + 1);
+}
+
+TEST(WatchRegistry, refused_paths_say_why_and_still_use_up_an_id) {
+  Watching w;
+  for (const std::string path : {"relative/path", " /leading/blank", ""}) {
+    auto refused = w.registry->watch(path);
+    ASSERT_TRUE(std::holds_alternative<std::string>(refused)) << path;
+    EXPECT_EQ(std::get<std::string>(refused), "Caminho precisa ser absoluto") << path;
+  }
+  const std::string missing = (w.root / "missing").string();
+  auto refused = w.registry->watch(missing);
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  EXPECT_EQ(std::get<std::string>(refused).rfind("Não foi possível observar " + missing + ": ", 0), 0u)
+      << std::get<std::string>(refused);
+  write(w.root / "present", "x");
+  EXPECT_EQ(w.watch(w.root / "present"), 2u);
+}
+
+TEST(WatchRegistry, removed_file_is_forgotten_and_a_file_saved_over_is_rearmed) {
+  Watching w;
+  const fs::path gone = w.root / "gone.txt";
+  const fs::path saved = w.root / "saved.txt";
+  write(gone, "1");
+  write(saved, "1");
+  const WatchId gone_id = w.watch(gone);
+  const WatchId saved_id = w.watch(saved);
+
+  fs::remove(gone);
+  EXPECT_TRUE(w.saw({gone_id, gone.string(), "removed", false}));
+  write(gone, "again");
+  EXPECT_GT(w.watch(gone), saved_id);
+
+  // An editor's save: a new file renamed over the old one.
+  write(w.root / "saved.txt.tmp", "2");
+  fs::rename(w.root / "saved.txt.tmp", saved);
+  EXPECT_TRUE(w.saw({saved_id, saved.string(), "replaced", false}));
+  write(saved, "3");
+  EXPECT_TRUE(w.saw({saved_id, saved.string(), "changed", false}));
+}
+
+TEST(WatchRegistry, removed_folder_is_reported_removed) {
+  Watching w;
+  const fs::path dir = w.root / "dir";
+  fs::create_directory(dir);
+  write(dir / "inside", "x");
+  const WatchId id = w.watch(dir);
+  fs::remove_all(dir);
+  EXPECT_TRUE(w.saw({id, dir.string(), "removed", true}));
+}
+
+TEST(WatchRegistry, without_a_watcher_every_watch_is_refused) {
+  WatchRegistry registry;
+  EXPECT_FALSE(registry.has_watcher());
+  auto refused = registry.watch("/tmp");
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  EXPECT_EQ(std::get<std::string>(refused), "Observador de arquivos indisponível");
+  registry.unwatch(1);
+  registry.watch_loop();  // returns at once: there is nothing to wait on
+}
+
+}  // namespace
+}  // namespace quenda::watch
