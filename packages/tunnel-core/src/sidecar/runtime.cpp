@@ -4,6 +4,7 @@
 
 #include "identity/store.h"
 #include "logx/timestamp.h"
+#include "pairing/code.h"
 #include "rpc/args.h"
 #include "sidecar/service_error.h"
 
@@ -88,31 +89,7 @@ std::shared_ptr<pairing::Registry> built_in_registry(const Identity& identity, c
 }  // namespace
 
 bool valid_desktop_name(std::string_view name) {
-  if (blank(name)) return false;
-  std::size_t points = 0;
-  for (std::size_t i = 0; i < name.size();) {
-    auto byte = static_cast<unsigned char>(name[i]);
-    std::size_t length = byte < 0x80           ? 1
-                         : (byte >> 5) == 0x6  ? 2
-                         : (byte >> 4) == 0xe  ? 3
-                         : (byte >> 3) == 0x1e ? 4
-                                               : 0;
-    if (length == 0 || i + length > name.size()) return false;
-    std::uint32_t point = length == 1 ? byte : byte & (0x7f >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(name[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3f);
-    }
-    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < smallest[length] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) {
-      return false;
-    }
-    if (point < 32 || point == 127) return false;
-    ++points;
-    i += length;
-  }
-  return points <= 48;
+  return !blank(name) && pairing::valid_name(name, 48);
 }
 
 std::vector<std::string> stun_servers(const OrderedJson* stun,
