@@ -132,10 +132,8 @@ Result<TextError> pty_saved(const Caller&, TerminalManager& terminals, std::stri
 
 // The page turns the list of byte values back into the bytes it replays.
 Result<TextError> pty_saved_history(const Caller&, TerminalManager& terminals, std::string tag) {
-  std::string bytes = terminal::saved_history(terminals, tag);
-  Answer list = Answer::array();
-  for (char byte : bytes) list.push_back(static_cast<unsigned char>(byte));
-  return list;
+  const std::string bytes = terminal::saved_history(terminals, tag);
+  return Answer::binary(Answer::binary_t::container_type(bytes.begin(), bytes.end()));
 }
 
 Result<TextError> pty_forget(const Caller&, TerminalManager& terminals, std::string tag) {

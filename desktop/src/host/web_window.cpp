@@ -46,10 +46,19 @@ bool frame_address_allowed(std::string_view uri, std::string_view origin) {
          starts_with(uri, "blob:");
 }
 
+// A binary answer travels as base64 under "bytes", the same form a call's byte arguments take, and
+// the page hands it to the caller as a Uint8Array.
 std::string reply_text(bool ok, const Json& value) {
   Json reply = Json::object();
   reply["ok"] = ok;
-  reply[ok ? "value" : "error"] = value;
+  if (ok && value.is_binary()) {
+    const Json::binary_t& bytes = value.get_binary();
+    gchar* text = g_base64_encode(bytes.data(), bytes.size());
+    reply["bytes"] = text;
+    g_free(text);
+  } else {
+    reply[ok ? "value" : "error"] = value;
+  }
   return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -107,6 +107,9 @@ struct Harness {
     } else if (call.command == "bytes_length") {
       const auto* bytes = std::get_if<host::Bytes>(&call.payload);
       call.responder.resolve(bytes ? Json(bytes->size()) : Json("not bytes"));
+    } else if (call.command == "bytes_echo") {
+      const auto* bytes = std::get_if<host::Bytes>(&call.payload);
+      call.responder.resolve(bytes ? Json::binary(*bytes) : Json("not bytes"));
     } else if (call.command == "hold_channel") {
       held = call.channel(args["onOutput"]);
       call.responder.resolve(held != nullptr);
@@ -248,6 +251,11 @@ TEST(HostWindow, commands_answer_once_with_value_or_error) {
   EXPECT_EQ(h.page("try { await __QUENDA_HOST__.invoke('Echo', {}); } catch (e) { return e; }"),
             "Command Echo not found");
   EXPECT_EQ(h.page("return await __QUENDA_HOST__.invoke('bytes_length', new Uint8Array([1, 2, 3, 4, 5]))"), 5);
+  EXPECT_EQ(h.page(R"(
+    const sent = new Uint8Array(256).map((_, i) => i);
+    const got = await __QUENDA_HOST__.invoke('bytes_echo', sent);
+    return [got instanceof Uint8Array, got.length, got.every((b, i) => b === i)];)"),
+            Json({true, 256, true}));
 }
 
 TEST(HostWindow, plugin_calls_follow_the_grant_table) {

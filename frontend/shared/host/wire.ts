@@ -1,6 +1,6 @@
 // The text of one page → native call and the decoding of its answer.
 
-import { encodeBase64 } from './base64';
+import { decodeBase64, encodeBase64 } from './base64';
 
 export type ByteInput = ArrayBuffer | ArrayBufferView;
 
@@ -49,7 +49,8 @@ export function decodeReply(
     throw new Error(`the host's reply to ${cmd} is not JSON: ${(error as Error).message}`);
   }
   if (typeof reply === 'object' && reply !== null) {
-    const record = reply as { ok?: unknown; value?: unknown; error?: unknown };
+    const record = reply as { ok?: unknown; value?: unknown; bytes?: unknown; error?: unknown };
+    if (record.ok === true && typeof record.bytes === 'string') return { ok: true, value: decodeBase64(record.bytes) };
     if (record.ok === true) return { ok: true, value: record.value };
     if (record.ok === false) return { ok: false, error: record.error };
   }

@@ -52,6 +52,8 @@ describe('replies', () => {
     ['no value', '{"ok":true}', { ok: true, value: undefined }],
     ['a message error', '{"ok":false,"error":"pasta não encontrada"}', { ok: false, error: 'pasta não encontrada' }],
     ['a coded error', '{"ok":false,"error":{"code":"not_found","message":"m"}}', { ok: false, error: { code: 'not_found', message: 'm' } }],
+    ['bytes', '{"ok":true,"bytes":"AP8bWw=="}', { ok: true, value: new Uint8Array([0, 255, 27, 91]) }],
+    ['no bytes', '{"ok":true,"bytes":""}', { ok: true, value: new Uint8Array([]) }],
   ])('reply_with_%s_is_misread', (_why, text, expected) => {
     expect(decodeReply('c', text)).toEqual(expected);
   });
@@ -62,6 +64,7 @@ describe('replies', () => {
     ['no ok field', '{"value":1}', /reply to c has no boolean "ok"/],
     ['a string ok', '{"ok":"true","value":1}', /reply to c has no boolean "ok"/],
     ['a bare array', '[true]', /reply to c has no boolean "ok"/],
+    ['damaged bytes', '{"ok":true,"bytes":"AP8*"}', /invalid base64/],
   ])('malformed_reply_with_%s_counts_as_success', (_why, text, message) => {
     expect(() => decodeReply('c', text)).toThrow(message);
   });

@@ -127,15 +127,16 @@ TEST(SavedTerminalBodies, answers_are_the_page_forms) {
   EXPECT_EQ(body::pty_saved(caller, terminals, "t1").value().dump(),
             R"({"tag":"t1","cwd":"","cols":0,"rows":0,"updatedAtMs":0,"historyBytes":2,"resume":null})");
   Answer history = body::pty_saved_history(caller, terminals, "t1").value();
-  ASSERT_TRUE(history.is_array());
-  EXPECT_EQ(history.size(), 2u + journal::terminal_reset_sequence().size());
-  EXPECT_EQ(history[0], 'a');
-  EXPECT_EQ(history[2], 0x1b);
+  ASSERT_TRUE(history.is_binary()) << "terminal output reaches the page as bytes, not as a list of numbers";
+  EXPECT_EQ(history.get_binary().size(), 2u + journal::terminal_reset_sequence().size());
+  EXPECT_EQ(history.get_binary()[0], 'a');
+  EXPECT_EQ(history.get_binary()[2], 0x1b);
   EXPECT_EQ(body::pty_metrics(caller, terminals).value().dump(), "[]");
   EXPECT_EQ(body::pty_prune(caller, terminals, {"t1"}).value().dump(), "null");
   EXPECT_EQ(body::pty_forget(caller, terminals, "t1").value().dump(), "null");
   EXPECT_EQ(body::pty_saved(caller, terminals, "t1").value().dump(), "null");
-  EXPECT_EQ(body::pty_saved_history(caller, terminals, "t1").value().dump(), "[]");
+  Answer forgotten = body::pty_saved_history(caller, terminals, "t1").value();
+  EXPECT_TRUE(forgotten.is_binary() && forgotten.get_binary().empty());
 }
 
 }  // namespace
