@@ -25,6 +25,7 @@ for _ in $(seq 1 100); do
   sleep 0.2
 done
 check "the main window opens" "$([ -n "$window" ]; echo $?)"
+[ -n "$window" ] || { echo "its standard error:"; tail -n 40 "$home/stderr.txt"; }
 if [ -n "$window" ]; then
   # The page asks for the window to grow once it has booted: from 440x320 to the work area,
   # clamped to 1380x880.
