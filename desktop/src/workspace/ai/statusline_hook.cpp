@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/atomic_file.h"
-#include "workspace/terminal/resume.h"
 #include "lib/utf8.h"
+#include "workspace/terminal/resume.h"
 
 extern "C" const char quenda_statusline_script_begin[];
 extern "C" const char quenda_statusline_script_end[];

@@ -12,9 +12,11 @@
 #include <system_error>
 
 #include "lib/clock.h"
+#include "lib/read_file.h"
+#include "lib/strict_json.h"
+#include "lib/utf8.h"
 #include "notch/accounts.h"
 #include "workspace/terminal/shell.h"
-#include "lib/utf8.h"
 
 namespace quenda::ai {
 
@@ -36,42 +38,6 @@ bool holds_more_than_blanks(const std::string& text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
     return c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f';
   });
-}
-
-std::optional<std::string> read_whole_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return bytes.str();
-}
-
-// Parses `text` as one JSON value, refusing a key given twice in one object.
-std::optional<Json> parse_without_repeated_keys(const std::string& text) {
-  std::vector<std::set<std::string>> open_objects;
-  bool repeated = false;
-  Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) {
-          repeated = true;
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  Json value = Json::parse(text, watch, false);
-  if (value.is_discarded() || repeated) return std::nullopt;
-  return value;
 }
 
 const Json* member(const Json& object, const char* key) {
@@ -298,9 +264,9 @@ Json agent_usage_json(const AgentUsage& usage) {
 std::optional<AgentUsage> read_statusline_file(const fs::path& file, std::string fallback_profile,
                                                const std::optional<fs::path>& fallback_config_dir,
                                                std::string_view source) {
-  const std::optional<std::string> text = read_whole_file(file);
+  const std::optional<std::string> text = read_file(file);
   if (!text) return std::nullopt;
-  const std::optional<Json> record = parse_without_repeated_keys(*text);
+  const std::optional<Json> record = parse_json_without_repeated_keys(*text);
   if (!record || !record->is_object()) return std::nullopt;
 
   AgentUsage usage;

@@ -48,10 +48,6 @@ std::string saved_meta_json(const SavedMeta& meta);
 // stamp is not made.
 std::string meta_signature(const SavedMeta& meta);
 
-// The JSON document, or none when it is not JSON or one of its objects repeats a key (a repeated
-// key would let one writer hide a value behind another).
-std::optional<nlohmann::ordered_json> parse_json_without_repeated_keys(std::string_view text);
-
 // The object form (keys in any order, unknown ones skipped) or the array form of seven values.
 // None for anything else: a missing required key, a repeated key, a number out of range, a value
 // of the wrong kind, text after the value. The version is not checked here.

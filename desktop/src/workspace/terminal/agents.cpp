@@ -12,11 +12,12 @@
 #include <system_error>
 
 #include "lib/read_file.h"
+#include "lib/strict_json.h"
+#include "lib/utf8.h"
 #include "notch/accounts.h"
 #include "workspace/journal/journal.h"
 #include "workspace/journal/saved_meta.h"
 #include "workspace/terminal/shell.h"
-#include "lib/utf8.h"
 
 namespace quenda::terminal {
 
@@ -187,7 +188,7 @@ std::optional<std::string> first_line(const fs::path& path) {
 bool rollout_matches(const fs::path& file, std::string_view id, const fs::path& canonical_cwd) {
   std::optional<std::string> line = first_line(file);
   if (!line) return false;
-  std::optional<Json> record = journal::parse_json_without_repeated_keys(*line);
+  std::optional<Json> record = parse_json_without_repeated_keys(*line);
   if (!record || text_of(member(*record, "type")) != "session_meta") return false;
   const Json* payload = member(*record, "payload");
   if (!payload || !payload->is_object()) return false;
@@ -251,7 +252,7 @@ std::optional<DetectedSession> claude_session(const ProcessInspector& inspector,
   fs::path file = fs::path(config->config_dir) / "sessions" / (std::to_string(candidate.pid) + ".json");
   std::optional<std::string> text = read_small_regular_file(file, kSessionFileLimit);
   if (!text) return std::nullopt;
-  std::optional<Json> document = journal::parse_json_without_repeated_keys(*text);
+  std::optional<Json> document = parse_json_without_repeated_keys(*text);
   if (!document || !document->is_object()) return std::nullopt;
   if (const Json* pid = member(*document, "pid")) {
     if (unsigned_of(pid) != candidate.pid) return std::nullopt;

@@ -4,8 +4,8 @@
 #include <future>
 #include <thread>
 
-#include "workspace/terminal/pty.h"
 #include "lib/utf8.h"
+#include "workspace/terminal/pty.h"
 
 namespace quenda::terminal {
 

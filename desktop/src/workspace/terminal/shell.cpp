@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "workspace/terminal/profiles.h"
 #include "lib/utf8.h"
+#include "workspace/terminal/profiles.h"
 
 namespace quenda::terminal {
 
