@@ -4,7 +4,6 @@
 // never fails on a time: only a stream that arrives damaged or incomplete fails the run.
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "../common/options.h"
 #include "app/context.h"
 #include "script_link.h"
 #include "host/app.h"
@@ -62,16 +62,6 @@ constexpr const char* kUsage =
     "  --queue-bound BYTES channel bytes queued natively before the producer waits (default 4194304)\n"
     "  --variants          also push the stream through each variant of the host road\n";
 
-std::size_t positive(const std::string& flag, const char* text) {
-  std::size_t value = 0;
-  const std::string_view s(text);
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || value == 0) {
-    throw std::invalid_argument(flag + " needs a positive whole number, not \"" + std::string(s) + "\"");
-  }
-  return value;
-}
-
 Options parse_options(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -86,10 +76,10 @@ Options parse_options(int argc, char** argv) {
     }
     if (i + 1 >= argc) throw std::invalid_argument(flag + " needs a value, or is not an option of this benchmark");
     const char* value = argv[++i];
-    if (flag == "--mib") o.bytes = positive(flag, value) * kMiB;
-    else if (flag == "--message") o.message = positive(flag, value);
-    else if (flag == "--calls") o.calls = static_cast<int>(std::min<std::size_t>(positive(flag, value), 10'000'000));
-    else if (flag == "--queue-bound") o.queue_bound = positive(flag, value);
+    if (flag == "--mib") o.bytes = bench::positive(flag, value) * kMiB;
+    else if (flag == "--message") o.message = bench::positive(flag, value);
+    else if (flag == "--calls") o.calls = static_cast<int>(std::min<std::size_t>(bench::positive(flag, value), 10'000'000));
+    else if (flag == "--queue-bound") o.queue_bound = bench::positive(flag, value);
     else throw std::invalid_argument("unknown option " + flag);
   }
   if (o.bytes > 4096 * kMiB) throw std::invalid_argument("--mib is capped at 4096: the stream is held in memory whole");

@@ -4,7 +4,6 @@
 // only output that arrives damaged or incomplete fails the run.
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +23,7 @@
 
 #include <unistd.h>
 
+#include "../common/options.h"
 #include "../ipc/process_stats.h"
 #include "../ipc/terminal_bytes.h"
 #include "peer.h"
@@ -58,16 +58,6 @@ constexpr const char* kUsage =
     "  --flood-seconds N  how long yes runs before Ctrl-C (default 10)\n"
     "  --slow-mibs N      MiB/s the flood's consumer takes (default 16)\n";
 
-std::size_t positive(const std::string& flag, const char* text) {
-  std::size_t value = 0;
-  const std::string_view s(text);
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || value == 0) {
-    throw std::invalid_argument(flag + " needs a positive whole number, not \"" + std::string(s) + "\"");
-  }
-  return value;
-}
-
 Options parse_options(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -78,9 +68,9 @@ Options parse_options(int argc, char** argv) {
     }
     if (i + 1 >= argc) throw std::invalid_argument(flag + " needs a value, or is not an option of this benchmark");
     const char* value = argv[++i];
-    if (flag == "--mib") o.bytes = std::min<std::size_t>(positive(flag, value), 65536) * kMiB;
-    else if (flag == "--flood-seconds") o.flood = std::chrono::seconds(std::min<std::size_t>(positive(flag, value), 600));
-    else if (flag == "--slow-mibs") o.slow_mib_s = static_cast<double>(positive(flag, value));
+    if (flag == "--mib") o.bytes = std::min<std::size_t>(bench::positive(flag, value), 65536) * kMiB;
+    else if (flag == "--flood-seconds") o.flood = std::chrono::seconds(std::min<std::size_t>(bench::positive(flag, value), 600));
+    else if (flag == "--slow-mibs") o.slow_mib_s = static_cast<double>(bench::positive(flag, value));
     else throw std::invalid_argument("unknown option " + flag);
   }
   return o;
