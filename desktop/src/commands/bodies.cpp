@@ -22,18 +22,6 @@ Result<CommandError> fs_open_default(const Caller&, std::string) {
   return not_available<CommandError>("fs_open_default");
 }
 
-Result<TextError> list_dirs(const Caller&, PrefsState&, std::optional<std::string>) {
-  return not_available<TextError>("list_dirs");
-}
-
-Result<TextError> list_repo_dirs(const Caller&, PrefsState&) {
-  return not_available<TextError>("list_repo_dirs");
-}
-
-Result<TextError> detect_project_roots(const Caller&) {
-  return not_available<TextError>("detect_project_roots");
-}
-
 Result<TextError> docgraph_cancel(const Caller&, ScanRegistry&, std::string,
                                   std::optional<std::string>) {
   return not_available<TextError>("docgraph_cancel");
