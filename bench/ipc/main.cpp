@@ -21,7 +21,6 @@
 
 #include "../common/options.h"
 #include "app/context.h"
-#include "script_link.h"
 #include "host/app.h"
 #include "host/plugins/plugins.h"
 #include "page_driver.h"
@@ -51,7 +50,7 @@ struct Options {
   std::size_t message = 64 * 1024;
   int calls = 10000;
   std::size_t queue_bound = 4 * kMiB;  // native bytes waiting for the page before the producer holds back
-  bool variants = false;               // also run the channel with each variant of the host road
+  bool variants = false;               // also run the channel in smaller messages
 };
 
 constexpr const char* kUsage =
@@ -60,7 +59,7 @@ constexpr const char* kUsage =
     "  --message BYTES     size of one message to the page, at most 65536 (default 65536)\n"
     "  --calls N           measured command round trips (default 10000)\n"
     "  --queue-bound BYTES channel bytes queued natively before the producer waits (default 4194304)\n"
-    "  --variants          also push the stream through each variant of the host road\n";
+    "  --variants          also push the stream through the channel in smaller messages\n";
 
 Options parse_options(int argc, char** argv) {
   Options o;
@@ -88,10 +87,9 @@ Options parse_options(int argc, char** argv) {
 }
 
 // What the page's checker reports after a stream.
-// A variant of the channel run: through which link, in messages of which size.
+// A variant of the channel run: in messages of which size.
 struct Variant {
   const char* what;
-  const char* via;  // "host": the window's own link; "script": the link that sends script text
   std::size_t message;
 };
 
@@ -165,7 +163,6 @@ class IpcBench {
   int run() {
     bench::wait_for_host_script(view(), 60s);
     install_checker();
-    script_link_ = bench::script_page_link(view());
     web_pid_ = web_process();
     if (auto s = bench::sample(web_pid_)) rss_at_load_kib_ = s->rss_kib;
     network_pid_ = one_of(bench::descendants_named("WebKitNetworkPr"));
@@ -181,7 +178,6 @@ class IpcBench {
     open_socket(feed.port());
     bool intact = check("channel warm-up", push_channel(warm), warm) &
                   check("WebSocket warm-up", push_socket(feed, warm), warm);
-    if (options_.variants) intact &= check("script warm-up", push_channel(warm, "script"), warm);
 
     std::fprintf(stderr, "channel, %zu MiB...\n", all.size() / kMiB);
     Run channel = push_channel(all);
@@ -191,15 +187,14 @@ class IpcBench {
     Run socket = push_socket(feed, all);
     intact &= check("WebSocket", socket, all);
     socket.rss_settled_kib = settled_rss();
-    // The same channel with one thing changed each, to keep the host road measured against its variants.
+    // The same channel in smaller messages, to keep the message size measured against its variants.
     std::vector<std::pair<Variant, Run>> variants;
     if (options_.variants) {
       const std::size_t small = std::min<std::size_t>(options_.message, 45 * 1024);
-      const Variant tried[] = {{"smaller messages", "host", small},
-                               {"batches as script text", "script", options_.message}};
+      const Variant tried[] = {{"smaller messages", small}};
       for (const Variant& variant : tried) {
         std::fprintf(stderr, "channel, %s, %zu MiB...\n", variant.what, all.size() / kMiB);
-        Run run = push_channel(all, variant.via, variant.message);
+        Run run = push_channel(all, variant.message);
         intact &= check(variant.what, run, all);
         run.rss_settled_kib = settled_rss();
         variants.emplace_back(variant, run);
@@ -227,10 +222,7 @@ class IpcBench {
     if (call.command != "bench_stream") return false;
     try {
       const auto& args = std::get<host::Json>(call.payload);
-      // "script" streams through the link that delivers batches as script text instead.
-      const bool by_script = args.value("via", "host") == "script";
-      host::ChannelRef channel = by_script ? script_link_->channel(args.at("onOutput").at(host::kChannelKey).get<std::uint32_t>())
-                                              : call.channel(args.at("onOutput"));
+      host::ChannelRef channel = call.channel(args.at("onOutput"));
       if (!channel) {
         call.responder.reject("bench_stream: onOutput is not a channel of this page");
         return true;
@@ -381,7 +373,7 @@ class IpcBench {
     return got;
   }
 
-  Run push_channel(std::span<const std::uint8_t> bytes, const char* via = "host", std::size_t message = 0) {
+  Run push_channel(std::span<const std::uint8_t> bytes, std::size_t message = 0) {
     if (message == 0) message = options_.message;
     const std::size_t offset = static_cast<std::size_t>(bytes.data() - stream_.data());
     Run run = measured([&] {
@@ -393,7 +385,7 @@ class IpcBench {
             if (m instanceof Uint8Array) check.add(m);
             else if (m && m.type === 'end') resolve();
           });
-          __QUENDA_HOST__.invoke('bench_stream', {onOutput: channel, via: ')") + via + "', message: " + std::to_string(message) + ", offset: " +
+          __QUENDA_HOST__.invoke('bench_stream', {onOutput: channel, message: )") + std::to_string(message) + ", offset: " +
                                  std::to_string(offset) + ", length: " + std::to_string(bytes.size()) + R"(})
             .catch((e) => reject(new Error('the stream failed: ' + JSON.stringify(e))));
         });
@@ -561,7 +553,6 @@ class IpcBench {
   std::vector<std::uint8_t> stream_;
   std::optional<quenda::appconfig::ApplicationContext> context_;
   std::shared_ptr<host::App> app_;
-  std::shared_ptr<host::PageLink> script_link_;
   pid_t web_pid_ = 0;
   pid_t network_pid_ = 0;
   long rss_at_load_kib_ = 0;

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include "host/glib_glue.h"
+#include "host/page_port.h"
 #include "host/page_server.h"
 #include "host/web_window.h"
 
@@ -48,7 +49,10 @@ void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse respo
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
   webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
   webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
+  // Setting the headers replaces the whole set, the type set above included; without a type,
+  // "nosniff" makes the engine refuse every style sheet and module script.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
   for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(reply, headers);
   webkit_uri_scheme_request_finish_with_response(request, reply);
@@ -138,6 +142,9 @@ std::shared_ptr<App> Builder::build(Config config) {
   impl.invoke_handler = std::move(invoke_handler_);
   impl.setup = std::move(setup_);
 
+  // Found before anything is made: without it no page would get an event or a channel message.
+  const std::string extensions = page_extension_folder(impl.dirs).string();
+
   // Page data (local storage among it) persists between runs under the data folder.
   WebKitWebsiteDataManager* data = nullptr;
   if (impl.dirs.data && impl.dirs.cache) {
@@ -150,6 +157,10 @@ std::shared_ptr<App> Builder::build(Config config) {
   }
   impl.context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  webkit_web_context_set_web_extensions_directory(impl.context, extensions.c_str());
+  // The extension serves pages of this origin only.
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      impl.context, g_variant_new_string((impl.config.app_scheme + "://localhost").c_str()));
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context);
 
   App::Impl* raw = &impl;

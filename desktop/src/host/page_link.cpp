@@ -13,25 +13,6 @@ constexpr std::size_t kSmallestFragment = 4096;
 
 }  // namespace
 
-void append_byte_text(std::string& text, std::span<const std::uint8_t> bytes) {
-  std::size_t wide = 0;
-  for (std::uint8_t b : bytes) wide += (b >= 0x80) | (b == 0);
-  std::size_t at = text.size();
-  text.resize(at + bytes.size() + wide);
-  char* out = text.data();
-  for (std::uint8_t b : bytes) {
-    if (b >= 0x80) {
-      out[at++] = static_cast<char>(0xC0 | (b >> 6));
-      out[at++] = static_cast<char>(0x80 | (b & 0x3F));
-    } else if (b == 0) {
-      out[at++] = static_cast<char>(0xC4);  // U+0100
-      out[at++] = static_cast<char>(0x80);
-    } else {
-      out[at++] = static_cast<char>(b);
-    }
-  }
-}
-
 class PageLink::PageChannel final : public Channel {
  public:
   PageChannel(std::weak_ptr<PageLink> link, std::uint32_t id, std::uint64_t generation)
@@ -73,8 +54,8 @@ class PageLink::PageChannel final : public Channel {
   std::atomic<bool> closed_{false};
 };
 
-PageLink::PageLink(Evaluate evaluate, Schedule schedule)
-    : evaluate_(std::move(evaluate)), schedule_(std::move(schedule)) {}
+PageLink::PageLink(Deliver deliver, Schedule schedule, int max_in_flight)
+    : deliver_(std::move(deliver)), schedule_(std::move(schedule)), max_in_flight_(max_in_flight) {}
 
 void PageLink::send_event(std::string_view event, const Json& payload) {
   std::uint64_t generation;
@@ -137,42 +118,28 @@ bool PageLink::enqueue(std::uint64_t generation, Item item) {
 }
 
 bool PageLink::enqueue_bytes(std::uint64_t generation, std::uint32_t id, std::span<const std::uint8_t> bytes) {
-  // Encoded here, on the sender's thread, so the main thread only cuts and copies.
   Item item;
   item.bytes = true;
   item.channel = id;
-  append_byte_text(item.text, bytes);
+  item.text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return enqueue(generation, std::move(item));
 }
 
 bool PageLink::take_front(PageBatch& batch, std::size_t& bytes, bool first) {
   Item& next = items_.front();
+  // The closing bracket, and the comma before this item.
+  const std::size_t items_used = batch.items.size() + 2;
   if (!next.bytes) {
-    // The closing bracket, and the comma before this item.
-    const std::size_t used = batch.size() + 2;
-    if (!first && used + next.text.size() > kMaxBatch) return false;
+    if (!first && items_used + next.text.size() > kMaxBatch) return false;
     if (!first) batch.items.push_back(',');
     batch.items += next.text;
     bytes += next.text.size();
     items_.pop_front();
     return true;
   }
-  // As much as fits, counted the way the batch is sized, never cutting a character in two.
-  std::size_t cut = 0;
-  std::size_t chars = 0;
-  bool zero_byte = batch.zero_byte;
-  const std::size_t fixed = batch.items.size() + 2 + kFragmentHeader;
-  while (next.sent + cut < next.text.size()) {
-    const auto lead = static_cast<unsigned char>(next.text[next.sent + cut]);
-    const std::size_t length = lead >= 0xC0 ? 2 : 1;
-    const bool zero = zero_byte || lead == 0xC4;
-    const std::size_t text = zero ? 2 * (batch.chars + chars + 1) : batch.bytes.size() + cut + length;
-    if (fixed + text > kMaxBatch) break;
-    cut += length;
-    ++chars;
-    zero_byte = zero;
-  }
+  if (!first && items_used + kFragmentHeader > kMaxBatch) return false;
   const std::size_t left = next.queued();
+  const std::size_t cut = std::min(left, kMaxBatch - batch.bytes.size());
   if (!first && cut < std::min(left, kSmallestFragment)) return false;
   const std::string_view taken(next.text.data() + next.sent, cut);
   next.sent += cut;
@@ -181,11 +148,9 @@ bool PageLink::take_front(PageBatch& batch, std::size_t& bytes, bool first) {
   batch.items += "[\"t\",";
   batch.items += std::to_string(next.channel);
   batch.items.push_back(',');
-  batch.items += std::to_string(chars);
+  batch.items += std::to_string(cut);
   batch.items += last ? ",1]" : ",0]";
   batch.bytes.append(taken);
-  batch.chars += chars;
-  batch.zero_byte = zero_byte;
   bytes += cut;
   if (!last) return false;
   items_.pop_front();
@@ -199,7 +164,7 @@ void PageLink::flush() {
     std::size_t bytes = 0;
     {
       std::lock_guard lock(mutex_);
-      if (closed_ || items_.empty() || in_flight_ >= kMaxInFlight) {
+      if (closed_ || items_.empty() || in_flight_ >= max_in_flight_) {
         flush_scheduled_ = false;
         return;
       }
@@ -210,13 +175,13 @@ void PageLink::flush() {
       batch.items.push_back(']');
       ++in_flight_;
     }
-    evaluate_(std::move(batch), [self = shared_from_this(), generation, bytes](std::string result) {
-      self->batch_done(generation, bytes, result);
+    deliver_(std::move(batch), [self = shared_from_this(), generation, bytes](bool delivered, std::string unknown) {
+      self->batch_done(generation, bytes, delivered, unknown);
     });
   }
 }
 
-void PageLink::batch_done(std::uint64_t generation, std::size_t bytes, const std::string& result) {
+void PageLink::batch_done(std::uint64_t generation, std::size_t bytes, bool delivered, const std::string& unknown) {
   bool more = false;
   bool current = false;
   {
@@ -227,11 +192,14 @@ void PageLink::batch_done(std::uint64_t generation, std::size_t bytes, const std
     more = !items_.empty() && !flush_scheduled_;
     if (more) flush_scheduled_ = true;
   }
+  // A batch that reached no page means there is none to reach: its senders, and every other of
+  // this page, learn it now rather than lose what they send next.
+  if (current && !delivered) page_replaced();
   // The page answers with the ids of channels it no longer knows (disposed, or of an older load).
-  if (current && !result.empty()) {
-    Json unknown = Json::parse(result, nullptr, false);
-    if (unknown.is_array()) {
-      for (const auto& id : unknown) {
+  if (current && delivered && !unknown.empty()) {
+    Json ids = Json::parse(unknown, nullptr, false);
+    if (ids.is_array()) {
+      for (const auto& id : ids) {
         if (id.is_number_unsigned()) close_channel(id.get<std::uint32_t>());
       }
     }

@@ -17,38 +17,28 @@
 
 namespace host {
 
-// What one delivery hands the page: a JSON array of items, and the text that the byte items'
-// fragments are cut from, one after another. That text carries one character per byte (U+0001 to
-// U+00FF for the bytes of that value, U+0100 for a zero byte, which a C string cannot hold), so
-// the page turns it back into bytes without a base64 or JSON step, and a 64 KiB delivery carries
-// up to 64 KiB of terminal output instead of 45.
+// What one delivery hands the page: a JSON array of items, and the bytes that the byte items'
+// fragments are cut from, one after another. Each is at most kMaxBatch, but for the items of a
+// delivery that holds one larger JSON item alone.
 struct PageBatch {
   std::string items;
-  std::string bytes;       // UTF-8
-  std::size_t chars = 0;   // characters of `bytes`
-  bool zero_byte = false;  // `bytes` holds U+0100
-
-  // At most what the batch takes on its way to the page: the engine may carry text with a
-  // character above U+00FF as UTF-16, two bytes for every character.
-  std::size_t size() const { return items.size() + (zero_byte ? 2 * chars : bytes.size()); }
+  std::string bytes;
 };
-
-// The characters that stand for `bytes` in a batch's byte text, as UTF-8.
-void append_byte_text(std::string& text, std::span<const std::uint8_t> bytes);
 
 class PageLink : public std::enable_shared_from_this<PageLink> {
  public:
-  // Hands one batch to the page's receiver on the main thread; `done` gets the receiver's answer
-  // as JSON text (empty on failure), also on the main thread.
-  using Evaluate = std::function<void(PageBatch batch, std::function<void(std::string result)> done)>;
+  // Hands one batch to the page's receiver on the main thread. Later, also on the main thread,
+  // `done` learns whether the page got it, and the JSON array of channel ids the page answered.
+  using Done = std::function<void(bool delivered, std::string unknown)>;
+  using Deliver = std::function<void(PageBatch batch, Done done)>;
   // Asks for `flush()` to run soon on the main thread.
   using Schedule = std::function<void(std::function<void()>)>;
 
-  PageLink(Evaluate evaluate, Schedule schedule);
+  // At most `max_in_flight` batches are on their way to the page at once.
+  PageLink(Deliver deliver, Schedule schedule, int max_in_flight);
 
-  // Largest batch handed to the page at once, counting both its texts.
+  // Largest text of items, and largest run of bytes, handed to the page at once.
   static constexpr std::size_t kMaxBatch = 64 * 1024;
-  static constexpr int kMaxInFlight = 4;
 
   void send_event(std::string_view event, const Json& payload);
 
@@ -71,13 +61,13 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
   class PageChannel;
   friend class PageChannel;
 
-  // One queued message: the JSON text of an item, or the byte text of one channel's byte message,
+  // One queued message: the JSON text of an item, or the bytes of one channel's byte message,
   // which may go to the page in fragments over several batches.
   struct Item {
     std::string text;
     bool bytes = false;
     std::uint32_t channel = 0;  // of a byte message
-    std::size_t sent = 0;       // of a byte message's text, what earlier batches took
+    std::size_t sent = 0;       // of a byte message, what earlier batches took
 
     std::size_t queued() const { return text.size() - sent; }
   };
@@ -86,11 +76,12 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
   bool enqueue_bytes(std::uint64_t generation, std::uint32_t id, std::span<const std::uint8_t> bytes);
   // Moves what fits of the queue's front into `batch`; false once the batch is full. Lock held.
   bool take_front(PageBatch& batch, std::size_t& bytes, bool first);
-  void batch_done(std::uint64_t generation, std::size_t bytes, const std::string& result);
+  void batch_done(std::uint64_t generation, std::size_t bytes, bool delivered, const std::string& unknown);
   void close_channel(std::uint32_t id);
 
-  Evaluate evaluate_;
+  Deliver deliver_;
   Schedule schedule_;
+  const int max_in_flight_;
 
   mutable std::mutex mutex_;
   std::deque<Item> items_;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/glib_glue.h"
+#include "host/page_port_wire.h"
 #include "host/runtime.h"
 
 namespace host {
@@ -74,6 +75,7 @@ WebWindow::WebWindow(const WindowConfig& config, WebKitWebContext* context, std:
       url_(origin + "/" + config.url),
       origin_(std::move(origin)),
       token_(random_token()),
+      port_(std::make_shared<PagePort>()),
       app_config_(app_config),
       hooks_(std::move(hooks)) {
   content_ = webkit_user_content_manager_new();
@@ -143,35 +145,12 @@ WebWindow::WebWindow(const WindowConfig& config, WebKitWebContext* context, std:
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
 
+  std::weak_ptr<PagePort> port = port_;
   WebKitWebView* view = view_;
   link_ = std::make_shared<PageLink>(
-      [view](PageBatch batch, std::function<void(std::string)> done) {
-        // The batch is the argument of one fixed function rather than the text of a new script:
-        // the web process compiles the delivery once instead of keeping every batch as source.
-        static constexpr char kReceive[] =
-            "return window.__quendaHostReceive ? window.__quendaHostReceive(JSON.parse(batch), bytes) : [];";
-        GVariantDict arguments;
-        g_variant_dict_init(&arguments, nullptr);
-        g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(batch.items.c_str()));
-        g_variant_dict_insert_value(&arguments, "bytes", g_variant_new_string(batch.bytes.c_str()));
-        auto* pending = new std::function<void(std::string)>(std::move(done));
-        g_object_ref(view);
-        webkit_web_view_call_async_javascript_function(
-            view, kReceive, -1, g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-              std::unique_ptr<std::function<void(std::string)>> done(static_cast<std::function<void(std::string)>*>(data));
-              glib::Error error;
-              JSCValue* value =
-                  webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, error.out());
-              std::string text;
-              if (value != nullptr) {
-                if (jsc_value_is_array(value)) text = glib::String(jsc_value_to_json(value, 0)).str();
-                g_object_unref(value);
-              }
-              (*done)(std::move(text));
-              g_object_unref(source);
-            },
-            pending);
+      [port, view](PageBatch batch, PageLink::Done done) {
+        // The link is closed before the port and the view go, so both are there to deliver.
+        if (auto live = port.lock()) live->deliver(view, std::move(batch), std::move(done));
       },
       [](std::function<void()> fn) {
         g_idle_add_full(
@@ -182,7 +161,10 @@ WebWindow::WebWindow(const WindowConfig& config, WebKitWebContext* context, std:
             },
             new std::function<void()>(std::move(fn)),
             [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-      });
+      },
+      static_cast<int>(page_port::kSlots));
+  g_signal_connect(view_, "user-message-received", G_CALLBACK(on_page_message), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
 }
 
 WebWindow::~WebWindow() {
@@ -306,7 +288,29 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     webkit_web_view_stop_loading(view);
     return;
   }
-  if (event == WEBKIT_LOAD_COMMITTED) w->link_->page_replaced();
+  // A document of the app origin announces itself through the page extension (on_page_message);
+  // any other leaves the old page's channels without a page.
+  if (event == WEBKIT_LOAD_COMMITTED && (uri == nullptr || !w->is_own_page(uri))) {
+    w->link_->page_replaced();
+    w->port_->document_gone();
+  }
+}
+
+gboolean WebWindow::on_page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  if (g_strcmp0(webkit_user_message_get_name(message), page_port::kDocument) != 0) return FALSE;
+  // A new document replaced the page before any of its scripts ran: what was queued for the old
+  // one is dropped and its channels fail from here on.
+  w->link_->page_replaced();
+  const char* uri = webkit_web_view_get_uri(view);
+  w->port_->document_started(message, uri != nullptr && w->is_own_page(uri));
+  return TRUE;
+}
+
+void WebWindow::on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  w->link_->page_replaced();
+  w->port_->document_gone();
 }
 
 GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }

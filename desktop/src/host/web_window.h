@@ -11,6 +11,7 @@
 
 #include "host/app.h"
 #include "host/page_link.h"
+#include "host/page_port.h"
 
 namespace host {
 
@@ -63,6 +64,8 @@ class WebWindow final : public Window {
                                     gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
+  static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -82,6 +85,7 @@ class WebWindow final : public Window {
   std::string url_;
   std::string origin_;
   std::string token_;
+  std::shared_ptr<PagePort> port_;  // made before any GTK object, so a failure to make it leaks none
   const Config& app_config_;
   WebWindowHooks hooks_;
   GtkWindow* window_ = nullptr;

@@ -40,6 +40,13 @@ try {
 report("host:" + (typeof window.__QUENDA_HOST__));
 </script>)";
 
+// A preview page that sets up a receiver of its own where the host's page has one, and reports
+// every delivery that reaches it.
+constexpr std::string_view kPreviewReceiver = R"(<!doctype html><script>
+window.__quendaHostReceive = (batch) => { parent.postMessage("delivered:" + JSON.stringify(batch).slice(0, 40), "*"); return []; };
+parent.postMessage("ready", "*");
+</script>)";
+
 struct Harness {
   std::shared_ptr<host::App> app;
   std::optional<quenda::appconfig::ApplicationContext> context;
@@ -87,10 +94,13 @@ struct Harness {
         .plugin(std::make_unique<host::plugins::WindowStatePlugin>(std::vector<std::string>{"main"}))
         .register_uri_scheme("preview",
                              [](const host::SchemeRequest& request, host::SchemeReply reply) {
-                               if (request.path != "/probe.html") return reply(host::SchemeResponse::not_found());
+                               const std::string_view* body = request.path == "/probe.html"      ? &kPreviewProbe
+                                                              : request.path == "/receiver.html" ? &kPreviewReceiver
+                                                                                                 : nullptr;
+                               if (body == nullptr) return reply(host::SchemeResponse::not_found());
                                host::SchemeResponse page;
                                page.content_type = "text/html";
-                               page.body.assign(kPreviewProbe.begin(), kPreviewProbe.end());
+                               page.body.assign(body->begin(), body->end());
                                reply(std::move(page));
                              })
         .invoke_handler([this](host::Invoke call) { return handle(std::move(call)); });
@@ -242,6 +252,18 @@ TEST(HostWindow, page_comes_from_the_store_under_its_policy) {
   EXPECT_EQ(std::string(header["html"]).find("__QUENDA_STYLE_NONCE__"), std::string::npos);
 }
 
+// Served files keep their type beside the other headers: under "nosniff" a style sheet or module
+// without one is refused, and the page would run unstyled.
+TEST(HostWindow, served_files_carry_their_type) {
+  auto& h = harness();
+  Json types = h.page(R"(
+    const sheet = document.querySelector('link[rel="stylesheet"]');
+    const type = async (url) => (await fetch(url)).headers.get('content-type') ?? 'none';
+    return {page: await type(location.href), sheet: sheet ? await type(sheet.href) : 'no style sheet linked'};)");
+  EXPECT_EQ(types["page"].get<std::string>().rfind("text/html", 0), 0u) << types.dump();
+  EXPECT_EQ(types["sheet"].get<std::string>().rfind("text/css", 0), 0u) << types.dump();
+}
+
 TEST(HostWindow, commands_answer_once_with_value_or_error) {
   auto& h = harness();
   EXPECT_EQ(h.page("return await __QUENDA_HOST__.invoke('echo', {a: [1, 'two'], b: null})"),
@@ -342,21 +364,22 @@ TEST(HostWindow, channel_bytes_lose_values_or_order_between_json_messages) {
   EXPECT_EQ(result["bad"], -1) << "first damaged byte";
 }
 
-TEST(HostWindow, damaged_byte_text_reaches_the_page_as_data) {
+TEST(HostWindow, short_delivery_reaches_the_page_as_data) {
   auto& h = harness();
-  // What a delivery's byte text may hold, and what the channel gets of a two-byte fragment of it.
+  // What a delivery's bytes may be, and what the channel gets of a two-byte fragment of them.
   Json result = h.page(R"(
-    const cases = [['\u0100\u00ff', '0,255'], ['a', 'dropped'], ['a\u0101', 'dropped'], ['\u2603b', 'dropped']];
+    const cases = [[new Uint8Array([0, 255]), '0,255'], [new Uint8Array([7]), 'dropped'],
+                   [new Uint8Array(0), 'dropped'], ['\u0100\u00ff', 'dropped'], [undefined, 'dropped']];
     const out = [];
-    for (const [text, expected] of cases) {
+    for (const [bytes, expected] of cases) {
       let got = 'dropped';
       const ch = __QUENDA_HOST__.createChannel((m) => { got = Array.from(m).join(','); });
-      window.__quendaHostReceive([['t', ch.id, 2, 1]], text);
+      window.__quendaHostReceive([['t', ch.id, 2, 1]], bytes);
       ch.dispose();
-      out.push(got === expected ? 'ok' : text + ' gave ' + got);
+      out.push(got === expected ? 'ok' : String(bytes) + ' gave ' + got);
     }
     return out;)");
-  EXPECT_EQ(result, Json({"ok", "ok", "ok", "ok"}));
+  EXPECT_EQ(result, Json({"ok", "ok", "ok", "ok", "ok"}));
 }
 
 TEST(HostWindow, reload_mid_stream_fails_the_sender_once_and_for_good) {
@@ -394,6 +417,32 @@ TEST(HostWindow, preview_frame_cannot_invoke) {
   EXPECT_TRUE(std::string(reports[1]).starts_with("refused:") || std::string(reports[1]).starts_with("no-handler:"))
       << reports.dump();
   EXPECT_EQ(h.probes.load(), 0) << "a command ran for a preview frame";
+}
+
+TEST(HostWindow, preview_frame_receives_channel_traffic) {
+  auto& h = harness();
+  Json result = h.page(R"(
+    const got = [];
+    window.addEventListener('message', (e) => got.push(String(e.data)));
+    const frame = document.createElement('iframe');
+    frame.src = 'preview://root/receiver.html';
+    document.body.appendChild(frame);
+    for (let i = 0; i < 300 && !got.includes('ready'); i++) await new Promise((r) => setTimeout(r, 10));
+    let bytes = 0;
+    await new Promise((resolve) => {
+      const ch = __QUENDA_HOST__.createChannel((m) => {
+        if (m instanceof Uint8Array) bytes += m.length;
+        else if (m.type === 'end') resolve();
+      });
+      __QUENDA_HOST__.invoke('stream', {onOutput: ch, batches: 8});
+      __QUENDA_HOST__.invoke('emit_from_worker', {n: 1});
+    });
+    // Time for a stray delivery to the frame to be reported.
+    for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 10));
+    frame.remove();
+    return {got, bytes};)");
+  EXPECT_EQ(result["got"], Json({"ready"})) << "a delivery reached the preview frame";
+  EXPECT_EQ(result["bytes"], 8 * kBatch);
 }
 
 TEST(HostWindow, blank_https_link_goes_to_the_system_and_file_link_does_not) {
@@ -452,6 +501,31 @@ TEST(HostWindow, channel_send_fails_once_the_page_is_gone) {
   EXPECT_FALSE(h.held->send_json({{"type", "after reload"}}));
   EXPECT_TRUE(h.held->closed());
   EXPECT_FALSE(h.held->send_bytes(std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST(HostWindow, channel_send_fails_once_the_web_process_dies) {
+  auto& h = harness();
+  h.page("window.__keep = __QUENDA_HOST__.createChannel(() => {});"
+         "await __QUENDA_HOST__.invoke('hold_channel', {onOutput: window.__keep}); return true;");
+  ASSERT_TRUE(h.held);
+  EXPECT_TRUE(h.held->send_json({{"type", "hello"}}));
+  webkit_web_view_terminate_web_process(h.view());
+  EXPECT_TRUE(Harness::spin_until([&] { return h.held->closed(); })) << "the channel outlived its web process";
+  EXPECT_FALSE(h.held->send_bytes(std::vector<std::uint8_t>{1, 2, 3}));
+  // A new web process gets the ring again and its page gets channel traffic.
+  webkit_web_view_reload(h.view());
+  h.wait_for_page();
+  Json bytes = h.page(R"(
+    let bytes = 0;
+    await new Promise((resolve) => {
+      const ch = __QUENDA_HOST__.createChannel((m) => {
+        if (m instanceof Uint8Array) bytes += m.length;
+        else if (m.type === 'end') resolve();
+      });
+      __QUENDA_HOST__.invoke('stream', {onOutput: ch, batches: 2});
+    });
+    return bytes;)");
+  EXPECT_EQ(bytes, 2 * kBatch);
 }
 
 // A feed on loopback that announces `version`.

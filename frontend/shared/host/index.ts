@@ -133,8 +133,8 @@ function install(config: HostConfig): void {
 
   defineProperty(window, '__QUENDA_HOST__', { value: api, writable: false, configurable: false });
   defineProperty(window, '__quendaHostReceive', {
-    value: (batch: unknown, byteText?: unknown): number[] =>
-      receiveBatch(batch, channels, events, report, typeof byteText === 'string' ? byteText : ''),
+    value: (batch: unknown, bytes?: unknown): number[] =>
+      receiveBatch(batch, channels, events, report, bytes instanceof Uint8Array ? bytes : undefined),
     writable: false,
     configurable: false,
   });

@@ -1,13 +1,11 @@
 // What the native side sends into the page: batches of events and channel messages.
 //   ["e", eventName, payload, eventId]    an event
 //   ["j", channelId, value]               a JSON channel message
-//   ["t", channelId, length, last]        a fragment of a byte message: the next `length` characters
-//                                         of the batch's byte text (see byte-text.ts); last is 1 on
-//                                         the final one
+//   ["t", channelId, length, last]        a fragment of a byte message: the next `length` bytes of
+//                                         the batch's bytes; last is 1 on the final one
 //   ["b", channelId, base64, last]        a fragment of a byte message carried in the item as base64
 
 import { decodeBase64 } from './base64';
-import { decodeByteText } from './byte-text';
 import type { ChannelTable } from './channels';
 import type { EventTable } from './events';
 
@@ -21,6 +19,18 @@ function isLength(value: unknown): value is number {
   return typeof value === 'number' && Number.isSafeInteger(value) && value >= 0;
 }
 
+const EMPTY = new Uint8Array(0);
+
+// A view of the fragment, not a copy: each delivery brings bytes of its own, and a fragment that
+// is all of them is handed on as it came. A fragment that runs past the bytes is an error, so a
+// short delivery never reaches the page as if it were whole.
+function fragmentOf(bytes: Uint8Array, start: number, length: number): Uint8Array {
+  if (start + length > bytes.length) {
+    throw new Error(`the delivery is too short: ${length} bytes wanted at ${start}, ${Math.max(0, bytes.length - start)} left`);
+  }
+  return start === 0 && length === bytes.length ? bytes : bytes.subarray(start, start + length);
+}
+
 // Delivers the batch in order and answers the ids of channels the page does not know (disposed,
 // or from an earlier page load), each once, so the native side closes them. A malformed item is
 // reported and skipped; the rest of the batch is still delivered.
@@ -29,14 +39,14 @@ export function receiveBatch(
   channels: ChannelTable,
   events: EventTable,
   report: (error: unknown) => void,
-  byteText = '',
+  bytes: Uint8Array = EMPTY,
 ): number[] {
   const unknown: number[] = [];
   if (!Array.isArray(batch)) {
     report(new Error(`[host] ignored a delivery that is not a batch array: ${typeof batch}`));
     return unknown;
   }
-  // Where the next "t" fragment starts in the byte text.
+  // Where the next "t" fragment starts in the batch's bytes.
   let cursor = 0;
   const noteUnknown = (id: number): void => {
     if (!unknown.includes(id)) unknown.push(id);
@@ -54,7 +64,7 @@ export function receiveBatch(
     } else if (kind === 't' && isChannelId(a) && isLength(b)) {
       const start = cursor;
       cursor += b;
-      if (!channels.deliverFragment(a, () => decodeByteText(byteText, start, b), c === 1 || c === true)) noteUnknown(a);
+      if (!channels.deliverFragment(a, () => fragmentOf(bytes, start, b), c === 1 || c === true)) noteUnknown(a);
     } else if (kind === 'b' && isChannelId(a) && typeof b === 'string') {
       if (!channels.deliverFragment(a, () => decodeBase64(b), c === 1 || c === true)) noteUnknown(a);
     } else {
