@@ -27,6 +27,7 @@
 #include "../ipc/process_stats.h"
 #include "../ipc/terminal_bytes.h"
 #include "peer.h"
+#include "plain_read.h"
 #include "stream_scan.h"
 #include "workspace/terminal/manager.h"
 
@@ -217,39 +218,59 @@ class PtyBench {
     std::fprintf(stderr, "writing %zu MiB of terminal output to a file...\n", options_.bytes / kMiB);
     const std::uint32_t expected = write_file(file, options_.bytes);
 
+    std::fprintf(stderr, "cat read plainly from a pty...\n");
+    const bench::StreamResult ceiling =
+        bench::read_plainly(session_command(), kCols, kRows, bench::cat_command(file), kPlainReadBytes, kPatience);
+    const bool ceiling_whole = whole("plain read", ceiling);
+
     std::fprintf(stderr, "cat through a session...\n");
     const CatRun ours = cat_in_session(file);
     const bool ours_intact = intact("session", ours.stream, expected);
 
     std::fprintf(stderr, "cat through node-pty...\n");
-    const bench::PeerResult peer = bench::run_peer(kShell, folder_, bench::cat_command(file), kPatience);
+    const bench::PeerResult peer =
+        bench::run_peer(kShell, folder_, kCols, kRows, bench::cat_command(file), kPatience);
     const bool peer_intact = peer.error.empty() && intact("node-pty", peer.stream, expected);
 
     std::fprintf(stderr, "yes for %lld s with a slow consumer, then Ctrl-C...\n",
                  static_cast<long long>(options_.flood.count()));
     const Flood flood = flood_then_interrupt();
 
-    report(ours, peer, flood, expected, ours_intact, peer_intact);
-    return ours_intact && (peer.error.empty() ? peer_intact : true) && flood.answered ? 0 : 1;
+    report(ceiling, ours, peer, flood, expected, ceiling_whole, ours_intact, peer_intact);
+    return ceiling_whole && ours_intact && (peer.error.empty() ? peer_intact : true) && flood.answered ? 0 : 1;
   }
 
  private:
   static constexpr const char* kShell = "/bin/bash";
+  // Every pty of the run has this size: the session's, the plain loop's and node-pty's.
+  static constexpr std::uint16_t kCols = 120;
+  static constexpr std::uint16_t kRows = 40;
+  // As much as a session's reader takes at a time.
+  static constexpr std::size_t kPlainReadBytes = 64 * 1024;
+
+  static terminal::TerminalPrefs prefs() {
+    terminal::TerminalPrefs prefs;
+    prefs.shell = kShell;
+    return prefs;
+  }
 
   terminal::TerminalManager::Options manager_options() const {
     terminal::TerminalManager::Options o;
     o.home = folder_;
-    o.prefs = [] {
-      terminal::TerminalPrefs prefs;
-      prefs.shell = kShell;
-      return prefs;
-    };
+    o.prefs = &PtyBench::prefs;
     return o;
+  }
+
+  // The shell exactly as a session of `manager_options` starts it.
+  terminal::PtyCommand session_command() const {
+    const terminal::TerminalPrefs p = prefs();
+    return terminal::build_terminal_command(terminal::Purpose::Session, p, terminal::resolve_default_shell(p),
+                                            folder_, folder_);
   }
 
   // A session with `consumer` as its desktop consumer; answers its id.
   static std::uint32_t spawn(terminal::TerminalManager& manager, const std::shared_ptr<PageLikeConsumer>& consumer) {
-    auto started = manager.spawn("", 120, 40, "bench", terminal::ViewOwner::desktop(), consumer);
+    auto started = manager.spawn("", kCols, kRows, "bench", terminal::ViewOwner::desktop(), consumer);
     if (!started.ok()) throw std::runtime_error("the session did not start: " + started.error());
     const std::uint32_t id = started.value().id;
     consumer->start([&manager, id](std::uint64_t bytes) {
@@ -343,6 +364,14 @@ class PtyBench {
     return flood;
   }
 
+  // The plain loop is checked by length alone.
+  bool whole(const char* what, const bench::StreamResult& got) const {
+    if (got.error.empty() && got.bytes == options_.bytes) return true;
+    std::fprintf(stderr, "bench/pty: the %s stream arrived incomplete: %zu of %zu bytes%s%s\n", what, got.bytes,
+                 options_.bytes, got.error.empty() ? "" : ": ", got.error.c_str());
+    return false;
+  }
+
   static bool intact(const char* what, const bench::StreamResult& got, std::uint32_t expected) {
     if (got.error.empty() && got.hash == expected) return true;
     std::fprintf(stderr, "bench/pty: the %s stream arrived damaged: %zu bytes, FNV-1a %08x where %08x was written%s%s\n",
@@ -351,6 +380,9 @@ class PtyBench {
   }
 
   static double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+  static std::string cpu(const bench::StreamResult& stream) {
+    return fmt("%.2f ms per MiB (%.2f s)", stream.cpu_ms_per_mib(), stream.cpu_seconds);
+  }
   static const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
   static std::string fmt(const char* format, auto... values) {
@@ -372,18 +404,31 @@ class PtyBench {
     std::printf("%s\n", line.c_str());
   }
 
-  void report(const CatRun& ours, const bench::PeerResult& peer, const Flood& flood, std::uint32_t expected,
-              bool ours_intact, bool peer_intact) const {
+  void report(const bench::StreamResult& ceiling, const CatRun& ours, const bench::PeerResult& peer,
+              const Flood& flood, std::uint32_t expected, bool ceiling_whole, bool ours_intact,
+              bool peer_intact) const {
     const double ours_rate = ours.stream.mib_per_s();
+    const double ceiling_rate = ceiling.mib_per_s();
+    const auto share = [ceiling_rate](double rate) { return ceiling_rate > 0 ? 100.0 * rate / ceiling_rate : 0.0; };
     std::printf("\n== bench/pty: cat of %zu MiB in a session, from the pty to a consumer acknowledging at %llu KiB ==\n",
                 options_.bytes / kMiB, static_cast<unsigned long long>(kAckAt / 1024));
     row("figure", "measured", "goal");
+    if (ceiling_whole) {
+      row("pty ceiling: one thread reading in a loop", fmt("%.1f MiB/s (%.2f s)", ceiling_rate, ceiling.seconds));
+      row("  its CPU time", cpu(ceiling));
+    } else {
+      row("pty ceiling", "not measured: " + ceiling.error);
+    }
     row("session throughput", fmt("%.1f MiB/s (%.2f s)", ours_rate, ours.stream.seconds));
+    if (ceiling_whole) row("  share of the ceiling", fmt("%.0f%%", share(ours_rate)));
+    row("  this process's CPU time, all threads", cpu(ours.stream));
     row("  this process's RSS before, and its peak", fmt("%.1f MiB, %.1f MiB (%+.1f)", mib(ours.rss_before_kib),
                                                          mib(ours.rss_peak_kib), mib(ours.rss_peak_kib - ours.rss_before_kib)));
     if (peer.error.empty()) {
       const double ratio = peer.stream.mib_per_s() > 0 ? ours_rate / peer.stream.mib_per_s() : 0;
       row("node-pty throughput", fmt("%.1f MiB/s (%.2f s)", peer.stream.mib_per_s(), peer.stream.seconds));
+      if (ceiling_whole) row("  share of the ceiling", fmt("%.0f%%", share(peer.stream.mib_per_s())));
+      row("  node's CPU time", cpu(peer.stream));
       row("  node's peak RSS", fmt("%.1f MiB", mib(peer.max_rss_kib)));
       row("session / node-pty", fmt("%.2f×", ratio), "≥ 1.5×", verdict(ratio >= kGoalRatio));
       row("node-pty", peer.version);
@@ -396,8 +441,9 @@ class PtyBench {
     row(fmt("  consumer at %.0f MiB/s: taken during yes", options_.slow_mib_s),
         fmt("%.1f MiB", static_cast<double>(flood.bytes_before) / kMiB));
     row("  still delivered after Ctrl-C", fmt("%.1f KiB", static_cast<double>(flood.bytes_after) / 1024));
-    std::printf("checksum of the file, FNV-1a %08x: session %s, node-pty %s\n", expected,
-                ours_intact ? "intact" : "DAMAGED", !peer.error.empty() ? "not run" : peer_intact ? "intact" : "DAMAGED");
+    std::printf("checksum of the file, FNV-1a %08x: session %s, node-pty %s; plain loop (length only) %s\n", expected,
+                ours_intact ? "intact" : "DAMAGED", !peer.error.empty() ? "not run" : peer_intact ? "intact" : "DAMAGED",
+                ceiling_whole ? "whole" : "INCOMPLETE");
   }
 
   Options options_;

@@ -61,8 +61,8 @@ std::string output_of(const std::vector<std::string>& argv, int& status, std::st
 
 }  // namespace
 
-PeerResult run_peer(const std::string& shell, const std::filesystem::path& cwd, const std::string& command,
-                    std::chrono::seconds limit) {
+PeerResult run_peer(const std::string& shell, const std::filesystem::path& cwd, std::uint16_t cols,
+                    std::uint16_t rows, const std::string& command, std::chrono::seconds limit) {
   PeerResult result;
   const auto folder = peer_folder();
   if (!std::filesystem::exists(folder / "node_modules" / "node-pty" / "package.json")) {
@@ -71,7 +71,8 @@ PeerResult run_peer(const std::string& shell, const std::filesystem::path& cwd, 
     return result;
   }
   int status = 0;
-  const std::string text = output_of({"node", (folder / "peer.mjs").string(), shell, cwd.string(), command,
+  const std::string text = output_of({"node", (folder / "peer.mjs").string(), shell, cwd.string(),
+                                      std::to_string(cols), std::to_string(rows), command,
                                       std::to_string(limit.count())},
                                      status, result.error);
   if (!result.error.empty()) return result;
@@ -90,6 +91,7 @@ PeerResult run_peer(const std::string& shell, const std::filesystem::path& cwd, 
   result.stream.bytes = answer["bytes"].get<std::size_t>();
   result.stream.hash = answer["hash"].get<std::uint32_t>();
   result.stream.seconds = answer["seconds"].get<double>();
+  result.stream.cpu_seconds = answer.value("cpuSeconds", 0.0);
   result.stream.error = answer.value("error", "");
   result.max_rss_kib = answer.value("maxRssKiB", 0L);
   result.version = answer.value("version", "");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -17,9 +18,9 @@ struct PeerResult {
   std::string error;     // why the peer did not run, empty when it did
 };
 
-// Runs peer.mjs from the folder "pty-peer" beside this program and reads its answer. Never
-// throws: a peer that cannot run says why in `error`.
-PeerResult run_peer(const std::string& shell, const std::filesystem::path& cwd, const std::string& command,
-                    std::chrono::seconds limit);
+// Runs peer.mjs from the folder "pty-peer" beside this program, with a pty of `cols` x `rows`,
+// and reads its answer. Never throws: a peer that cannot run says why in `error`.
+PeerResult run_peer(const std::string& shell, const std::filesystem::path& cwd, std::uint16_t cols,
+                    std::uint16_t rows, const std::string& command, std::chrono::seconds limit);
 
 }  // namespace bench

@@ -1,15 +1,15 @@
 // bench/pty's peer: types the command into the shell through node-pty, the pty layer of VS Code,
 // and reads the output as VS Code's host does, as raw buffers. Prints one JSON line: the bytes
-// between the marks, their FNV-1a, the seconds from the opening mark to the closing one, and
-// node's peak resident size.
-//   node peer.mjs <shell> <cwd> <command> <limit seconds>
+// between the marks, their FNV-1a, the seconds from the opening mark to the closing one, node's
+// processor time over the same stretch, and node's peak resident size.
+//   node peer.mjs <shell> <cwd> <cols> <rows> <command> <limit seconds>
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
 const pty = require('node-pty');
 const { version } = require('node-pty/package.json');
 
-const [shell, cwd, command, limit] = process.argv.slice(2);
+const [shell, cwd, cols, rows, command, limit] = process.argv.slice(2);
 const MARK = 0x01;
 const OPENING = Buffer.from([MARK, 0x53, MARK]);
 
@@ -18,15 +18,18 @@ let opening = Buffer.alloc(0);
 let hash = 2166136261;
 let bytes = 0;
 let started = 0n;
+let cpuAtStart = null;
 
-const term = pty.spawn(shell, ['-l'], { name: 'xterm-256color', cols: 120, rows: 40, cwd, env: process.env, encoding: null });
+const term = pty.spawn(shell, ['-l'], { name: 'xterm-256color', cols: Number(cols), rows: Number(rows), cwd, env: process.env, encoding: null });
 
 let finished = false;
 function finish(error) {
   if (finished) return;
   finished = true;
   const seconds = started ? Number(process.hrtime.bigint() - started) / 1e9 : 0;
-  const answer = { bytes, hash: hash >>> 0, seconds, maxRssKiB: process.resourceUsage().maxRSS, version: `node-pty ${version} on node ${process.version}` };
+  const cpu = cpuAtStart ? process.cpuUsage(cpuAtStart) : { user: 0, system: 0 };
+  const cpuSeconds = (cpu.user + cpu.system) / 1e6;
+  const answer = { bytes, hash: hash >>> 0, seconds, cpuSeconds, maxRssKiB: process.resourceUsage().maxRSS, version: `node-pty ${version} on node ${process.version}` };
   if (error) answer.error = error;
   process.stdout.write(`${JSON.stringify(answer)}\n`);
   term.kill();
@@ -54,6 +57,7 @@ term.onData((data) => {
     data = opening.subarray(at + OPENING.length);
     state = 'inside';
     started = process.hrtime.bigint();
+    cpuAtStart = process.cpuUsage();
   }
   inside(data);
 });

@@ -1,5 +1,7 @@
 #include "stream_scan.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <string_view>
 
@@ -10,6 +12,13 @@ namespace {
 constexpr std::string_view kOpening = "\x01S\x01";
 
 }  // namespace
+
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 std::string cat_command(const std::string& file) {
   return "stty raw -echo; printf '\\001S\\001'; cat '" + file + "'; printf '\\001E\\001'\n";
@@ -30,6 +39,7 @@ void StreamScan::add(std::span<const std::uint8_t> bytes) {
     opening_.clear();
     state_ = State::Inside;
     started_ = std::chrono::steady_clock::now();
+    cpu_at_start_ = process_cpu_seconds();
   }
   if (state_ != State::Inside) return;
   const auto end = std::find(bytes.begin(), bytes.end(), kMarkerByte);
@@ -38,6 +48,7 @@ void StreamScan::add(std::span<const std::uint8_t> bytes) {
   result_.bytes += file.size();
   if (end != bytes.end()) {
     result_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    result_.cpu_seconds = process_cpu_seconds() - cpu_at_start_;
     state_ = State::After;
     ended_.notify_all();
   }

@@ -26,11 +26,18 @@ std::string cat_command(const std::string& file);
 struct StreamResult {
   std::size_t bytes = 0;
   std::uint32_t hash = kFnvStart;
-  double seconds = 0;  // from the opening mark to the closing one
+  double seconds = 0;      // from the opening mark to the closing one
+  double cpu_seconds = 0;  // what the reading process spent meanwhile, all its threads together
   std::string error;
 
   double mib_per_s() const { return seconds > 0 ? static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds : 0; }
+  double cpu_ms_per_mib() const {
+    return bytes > 0 ? cpu_seconds * 1000.0 / (static_cast<double>(bytes) / (1024.0 * 1024.0)) : 0;
+  }
 };
+
+// User and system time of this process so far.
+double process_cpu_seconds();
 
 class StreamScan {
  public:
@@ -48,6 +55,7 @@ class StreamScan {
   State state_ = State::Before;
   std::string opening_;  // the last bytes before the opening mark, to find it across messages
   std::chrono::steady_clock::time_point started_;
+  double cpu_at_start_ = 0;
   StreamResult result_;
 };
 

@@ -11,6 +11,7 @@
 #include "lib/log.h"
 #include "workspace/terminal/agents.h"
 #include "workspace/terminal/pty.h"
+#include "workspace/terminal/pump_queue.h"
 #include "workspace/terminal/queue.h"
 
 namespace quenda::terminal {
@@ -20,10 +21,13 @@ namespace {
 using Clock = TerminalManager::Clock;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kReadBytes = 16'384;
+// The reader takes what the terminal holds in pieces of up to this; the pump queue holds as much as
+// 32 reads of 16 KiB did, so a stalled consumer holds back no more output than it did.
+constexpr std::size_t kReadBytes = 65'536;
+constexpr std::size_t kPumpQueueBytes = 524'288;
 constexpr std::size_t kBatchBytes = 65'536;
 constexpr std::chrono::milliseconds kBatchWindow{4};
-constexpr std::size_t kQueueSlots = 32;
+constexpr std::size_t kInputQueueSlots = 32;
 constexpr std::chrono::seconds kEarlyExit{1};
 constexpr std::chrono::milliseconds kExpiryPeriod{250};
 constexpr std::chrono::seconds kStatePeriod{5};
@@ -34,12 +38,6 @@ constexpr std::chrono::milliseconds kTailWindow{200};
 constexpr std::uint16_t kMinCols = 2, kMaxCols = 500;
 constexpr std::uint16_t kMinRows = 1, kMaxRows = 300;
 
-// What the reader and the waiter hand the pump.
-struct ExitStatus {
-  std::optional<ChildExit> exit;  // none when waiting for the process failed
-};
-using PumpMessage = std::variant<Bytes, ExitStatus>;
-using PumpQueue = BoundedQueue<PumpMessage>;
 using InputQueue = BoundedQueue<Bytes>;
 
 struct Size {
@@ -174,15 +172,13 @@ void read_pty_output(const std::shared_ptr<PumpQueue>& queue, const std::shared_
   while (true) {
     std::size_t count = master->read(buffer);
     if (count == 0) break;
-    if (!queue->push(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count)))) {
-      break;
-    }
+    if (!queue->push_output(std::span(buffer).first(count))) break;
   }
   queue->sender_done();
 }
 
 void wait_pty_child(const std::shared_ptr<PumpQueue>& queue, const std::shared_ptr<Child>& child) {
-  queue->push(ExitStatus{child->wait()});
+  queue->push_exit(ExitStatus{child->wait()});
   queue->sender_done();
 }
 
@@ -237,38 +233,36 @@ void pump_output(const std::shared_ptr<Core>& core, std::uint32_t id,
                  const std::shared_ptr<Master>& master,
                  std::shared_ptr<journal::HistoryFile> history) {
   std::optional<ExitStatus> exit;
-  Clock::time_point tail_end;
+  Clock::time_point tail_end = Clock::time_point::max();
+  auto take_exit = [&] {
+    if (exit) return false;
+    exit = queue->take_exit();
+    if (exit) tail_end = Clock::now() + kTailWindow;
+    return exit.has_value();
+  };
+  Bytes batch;
+  batch.reserve(kBatchBytes);
   while (true) {
-    std::optional<PumpMessage> first;
-    if (!exit) {
-      first = queue->pop();
-    } else if (Clock::now() < tail_end) {
-      first = queue->pop_until(tail_end);
+    // Past the tail window nothing more is taken, even from a background process that keeps the
+    // terminal busy: the session ends now.
+    if (exit && Clock::now() >= tail_end) break;
+    queue->wait(1, tail_end);
+    if (take_exit()) continue;
+    if (queue->take_output(batch, kBatchBytes) == 0) {
+      if (queue->ended() || Clock::now() >= tail_end) break;
+      continue;
     }
-    if (!first) break;
-    Bytes batch;
-    if (auto* chunk = std::get_if<Bytes>(&*first)) {
-      batch = std::move(*chunk);
-      Clock::time_point deadline = Clock::now() + kBatchWindow;
-      while (batch.size() < kBatchBytes) {
-        std::optional<PumpMessage> next = queue->pop_until(deadline);
-        if (!next) break;
-        if (auto* more = std::get_if<Bytes>(&*next)) {
-          batch.insert(batch.end(), more->begin(), more->end());
-        } else {
-          exit = std::get<ExitStatus>(std::move(*next));
-          tail_end = Clock::now() + kTailWindow;
-        }
-      }
-    } else {
-      exit = std::get<ExitStatus>(std::move(*first));
-      tail_end = Clock::now() + kTailWindow;
+    // Output that was already waiting joins the batch even when the window has passed.
+    Clock::time_point deadline = Clock::now() + kBatchWindow;
+    while (batch.size() < kBatchBytes && !exit) {
+      queue->wait(kBatchBytes - batch.size(), deadline);
+      std::size_t taken = queue->take_output(batch, kBatchBytes);
+      if (take_exit() || (taken == 0 && (Clock::now() >= deadline || queue->ended()))) break;
     }
-    if (!batch.empty()) {
-      if (history) history->append(batch);
-      output->wait_for_room();
-      output->append_bytes(batch);
-    }
+    if (history) history->append(batch);
+    output->wait_for_room();
+    output->append_bytes(batch);
+    batch.clear();
   }
   history.reset();
   queue->receiver_done();
@@ -483,8 +477,8 @@ Outcome<TerminalInfo> TerminalManager::spawn(std::string_view cwd, std::uint16_t
   const std::shared_ptr<journal::TerminalJournal>& journal = core.options.journal;
   std::shared_ptr<journal::HistoryFile> history =
       journal && !info.tag.empty() ? journal->open_history(info.tag) : nullptr;
-  auto pump_queue = std::make_shared<PumpQueue>(kQueueSlots, 2);
-  auto input = std::make_shared<InputQueue>(kQueueSlots, 1);
+  auto pump_queue = std::make_shared<PumpQueue>(kPumpQueueBytes, 2);
+  auto input = std::make_shared<InputQueue>(kInputQueueSlots, 1);
 
   try {
     start_thread("leitor do terminal", [pump_queue, master = process.master] {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string_view>
 
 #include "lib/log.h"
@@ -37,8 +38,12 @@ OutputState::OutputState(ViewOwner owner, host::ChannelRef channel) : ring_(kRin
 }
 
 std::vector<std::uint8_t> OutputState::ring_bytes() const {
-  std::vector<std::uint8_t> bytes(ring_size_);
-  for (std::size_t i = 0; i < ring_size_; ++i) bytes[i] = ring_[(ring_start_ + i) % kRingBytes];
+  std::size_t first = std::min(ring_size_, kRingBytes - ring_start_);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(ring_size_);
+  bytes.insert(bytes.end(), ring_.begin() + static_cast<std::ptrdiff_t>(ring_start_),
+               ring_.begin() + static_cast<std::ptrdiff_t>(ring_start_ + first));
+  bytes.insert(bytes.end(), ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(ring_size_ - first));
   return bytes;
 }
 
@@ -160,10 +165,16 @@ void OutputState::blank_queries(std::size_t dropped) {
   auto at = [this](std::size_t i) -> std::uint8_t& { return ring_[(ring_start_ + i) % kRingBytes]; };
   std::size_t i = blank_position_ > dropped ? blank_position_ - dropped : 0;
   while (i < ring_size_) {
-    if (at(i) != 0x1b) {
-      ++i;
+    // Straight to the next escape byte, one contiguous piece of the ring at a time.
+    std::size_t physical = (ring_start_ + i) % kRingBytes;
+    std::size_t piece = std::min(ring_size_ - i, kRingBytes - physical);
+    const std::uint8_t* from = ring_.data() + physical;
+    const void* escape = std::memchr(from, 0x1b, piece);
+    if (escape == nullptr) {
+      i += piece;
       continue;
     }
+    i += static_cast<std::size_t>(static_cast<const std::uint8_t*>(escape) - from);
     std::size_t remaining = ring_size_ - i;
     auto matches = [&](std::string_view query, std::size_t length) {
       for (std::size_t k = 0; k < length; ++k) {

@@ -142,13 +142,28 @@ Master::Ready Master::wait_for(short events) {
 }
 
 std::size_t Master::read(std::span<std::uint8_t> buffer) {
-  while (true) {
-    if (wait_for(POLLIN) == Ready::Stopped) return 0;
-    ssize_t count = ::read(fd_.get(), buffer.data(), buffer.size());
-    if (count > 0) return static_cast<std::size_t>(count);
-    if (count < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    return 0;  // end of output (EIO once every slave descriptor is closed) or a read error
+  // A master hands over at most one line-discipline buffer (a few KiB) per read: the reads go on
+  // while output is waiting, and poll only when there is none, so a busy terminal costs one system
+  // call per piece and its reader one hand-over per burst.
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    if (stopped_.load(std::memory_order_relaxed)) return 0;
+    ssize_t count = ::read(fd_.get(), buffer.data() + filled, buffer.size() - filled);
+    if (count > 0) {
+      filled += static_cast<std::size_t>(count);
+      continue;
+    }
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && errno == EAGAIN) {
+      if (filled > 0) break;
+      if (wait_for(POLLIN) == Ready::Stopped) return 0;
+      continue;
+    }
+    // End of output (EIO once every slave descriptor is closed) or a read error: what came before
+    // it now, 0 on the next call.
+    break;
   }
+  return filled;
 }
 
 bool Master::write_all(std::span<const std::uint8_t> bytes) {
@@ -178,6 +193,7 @@ std::optional<int> Master::foreground_group() const noexcept {
 }
 
 void Master::interrupt() noexcept {
+  stopped_.store(true, std::memory_order_relaxed);
   std::uint64_t one = 1;
   [[maybe_unused]] ssize_t written = ::write(stop_.get(), &one, sizeof one);
 }

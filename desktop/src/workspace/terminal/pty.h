@@ -8,6 +8,7 @@
 // may already have handed to another process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -71,8 +72,8 @@ class Master {
  public:
   explicit Master(Fd fd);
 
-  // Up to `buffer.size()` bytes; 0 at end of output (the slave side is closed everywhere), after
-  // `interrupt` or on a read error.
+  // Waits for output, then takes everything already waiting, up to `buffer.size()` bytes; 0 at end
+  // of output (the slave side is closed everywhere), after `interrupt` or on a read error.
   std::size_t read(std::span<std::uint8_t> buffer);
   // Writes all of `bytes`; false on a write error or after `interrupt`.
   bool write_all(std::span<const std::uint8_t> bytes);
@@ -88,6 +89,7 @@ class Master {
 
   Fd fd_;
   Fd stop_;  // an eventfd that becomes readable on `interrupt`
+  std::atomic<bool> stopped_{false};  // for a reader that never has to wait
 };
 
 // What to start: the program, its arguments and environment changes, and its working folder.
