@@ -33,7 +33,20 @@ export interface PageModules {
   networkCheck?: () => Promise<NetworkCheck>;
 }
 
-export const pageModules: PageModules = {};
+export const pageModules: PageModules = {
+  terminalRuntime: async () => {
+    const { terminalRuntime } = await import('../terminais/runtime');
+    const runtime = terminalRuntime();
+    return {
+      hydrate: () => runtime.hydrate(),
+      requestNewTerminal: () => runtime.requestNewTerminal(),
+      requestNewFile: () => runtime.requestNewFile(),
+      closeActive: async () => (await runtime.closeActive()) === true,
+      selectSession: (id) => runtime.selectSession(id),
+      openSession: (folder) => runtime.openSession(folder),
+    };
+  },
+};
 
 // A module this build lacks fails to load like any other missing module, with its name.
 export function loader<T>(load: (() => Promise<T>) | undefined, name: string): () => Promise<T> {

@@ -3,7 +3,7 @@
 // native command.
 
 import { t } from '../../shared/locale';
-import { joinPath, normalizePath, platform } from '../../shared/native';
+import { joinPath, normalizePath, parentPath, platform } from '../../shared/native';
 import { demoGraph } from './demo-docgraph';
 import type { Activity, ProcessEntry, UsageRecord } from './metrics';
 import type { TerminalRuntime } from './runtime';
@@ -59,6 +59,29 @@ function demoChanges() {
 
 const stat = (path: string) => ({ path, exists: true, kind: 'file', size: 32, modifiedMs: Date.now() });
 
+const DEMO_PROJECTS = [DEMO_REPO, 'site-exemplo', 'api-exemplo', 'relatorios', 'rascunho', 'automacoes'];
+
+function repoDirs() {
+  const label = 'Projects';
+  return {
+    roots: [{ label, path: projects(), exists: true }],
+    repos: DEMO_PROJECTS.map((name) => ({ name, path: `${projects()}/${name}`, root: label })),
+  };
+}
+
+// The folder browser over the demo tree: the starting points are the home and projects folders,
+// and going up stops at them, as the native side does.
+function listDirs(path: string) {
+  const home = normalizePath(platform().home);
+  const folders = (names: readonly string[], under: string) => names.map((name) => ({ name, path: joinPath(under, name) }));
+  if (path === '') return { path: '', parent: null, entries: [{ name: '~', path: home }, { name: 'Projects', path: projects() }], truncated: false };
+  const text = normalizePath(path).replace(/\/+$/, '');
+  const relative = relativeToRoot(text);
+  const dirs = text === home ? ['Projects'] : text === projects() ? DEMO_PROJECTS : relative === null ? [] : (TREE[relative]?.dirs ?? []);
+  const parent = text === home || text === projects() ? null : parentPath(text);
+  return { path: text, parent, entries: folders(dirs, text), truncated: false };
+}
+
 class DemoUnavailable extends Error {
   readonly code = 'unavailable';
 }
@@ -86,6 +109,10 @@ export async function demoAnswer(command: string, args: Record<string, unknown>)
       return demoGraph(typeof args.root === 'string' ? args.root : '', typeof location === 'undefined' ? '' : location.search);
     case 'docgraph_cancel':
       return false;
+    case 'list_repo_dirs':
+      return repoDirs();
+    case 'list_dirs':
+      return listDirs(path);
     case 'fs_rename':
     case 'fs_copy':
       return stat(typeof args.to === 'string' ? args.to : '');

@@ -157,13 +157,12 @@ export const actionTests = [
       assert.deepEqual((await openOverlays(page)).map((slot) => slot.section), ['notch']);
       await closeOverlay(page);
 
-      // No terminal runtime in this build: the view still changes, and the reason is logged.
+      // A session the page does not know: the view still changes, and nothing fails.
       await page.getByRole('button', { name: text('desktop.view.devices.label'), exact: true }).click();
       await emitNativeEvent(page, 'notch://focus-session', { ptyTag: 's1' });
       await page.waitForFunction((title) => document.getElementById('topbarTitle').textContent === title, text('view.terminais.label'));
       await page.waitForFunction(() => location.hash === '#terminais');
-      assert.equal(errors.length, 1);
-      assert.match(errors[0], /^console: \[terminais\] .*the terminal runtime is not part of this build/);
+      assert.deepEqual(errors, []);
       assert.equal((await commandsSent(page)).filter((cmd) => cmd === 'notch_state').length, 1);
       await page.evaluate(() => localStorage.clear());
     },

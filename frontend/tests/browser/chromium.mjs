@@ -1,7 +1,4 @@
-// Debian's Chromium driven by playwright-core, in a throwaway profile.
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+// Debian's Chromium driven by playwright-core.
 import { chromium } from 'playwright-core';
 
 const ARGS = [
@@ -15,27 +12,24 @@ const ARGS = [
   '--disable-sync',
 ];
 
-// Everything the browser asks for outside loopback is refused, so a test that goes wrong
-// never reaches out of this machine.
+// Every test gets a context of its own: storage, permissions and an installed page clock never
+// leak from one test into the next. Everything a context asks for outside loopback is refused, so
+// a test that goes wrong never reaches out of this machine.
 export async function launchChromium() {
-  const profile = await mkdtemp(join(tmpdir(), 'quenda-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ARGS,
-    viewport: { width: 1000, height: 700 },
-    // The interface's own default language, so texts read as the desktop's users see them.
-    locale: 'pt-BR',
-  });
-  await context.route(
-    (url) => ['http:', 'https:', 'ws:', 'wss:'].includes(url.protocol) && url.hostname !== '127.0.0.1',
-    (route) => route.abort(),
-  );
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ARGS });
   return {
-    context,
-    close: async () => {
-      await context.close();
-      await rm(profile, { recursive: true, force: true });
+    newContext: async () => {
+      const context = await browser.newContext({
+        viewport: { width: 1000, height: 700 },
+        // The interface's own default language, so texts read as the desktop's users see them.
+        locale: 'pt-BR',
+      });
+      await context.route(
+        (url) => ['http:', 'https:', 'ws:', 'wss:'].includes(url.protocol) && url.hostname !== '127.0.0.1',
+        (route) => route.abort(),
+      );
+      return context;
     },
+    close: () => browser.close(),
   };
 }

@@ -12,6 +12,11 @@ import { shellTests } from './shell-tests.mjs';
 import { startStaticServer } from './static-server.mjs';
 import { terminalTests } from './terminal-tests.mjs';
 import { uiTests } from './ui-tests.mjs';
+import { viewTests } from './view-tests.mjs';
+import { workTests } from './work-tests.mjs';
+import { sessionsTests } from './sessions-tests.mjs';
+import { menusTests } from './menus-tests.mjs';
+import { profilesTests } from './profiles-tests.mjs';
 
 const frontend = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const dist = join(frontend, '..', 'desktop', 'dist');
@@ -33,7 +38,6 @@ await mkdir(screenshots, { recursive: true });
 const server = await startStaticServer(dist, { [HARNESS_PATH]: HARNESS_PAGE }, { [FIXTURE_PREFIX]: fixtures });
 const browser = await launchChromium();
 const env = {
-  context: browser.context,
   origin: server.origin,
   dist,
   hostScript,
@@ -44,8 +48,10 @@ const env = {
 let passed = 0;
 let failed = 0;
 try {
-  for (const [name, run] of [...pageTests, ...hostTests, ...shellTests, ...actionTests, ...terminalTests, ...uiTests]) {
-    const page = await browser.context.newPage();
+  for (const [name, run] of [...pageTests, ...hostTests, ...shellTests, ...actionTests, ...terminalTests, ...uiTests, ...viewTests, ...workTests, ...sessionsTests, ...menusTests, ...profilesTests]) {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    env.context = context;
     page.setDefaultTimeout(10_000);
     let timer;
     try {
@@ -62,7 +68,7 @@ try {
       console.log(`FAIL ${name}\n     ${String(error?.stack ?? error).replaceAll('\n', '\n     ')}`);
     } finally {
       clearTimeout(timer);
-      await page.close().catch(() => {});
+      await context.close().catch(() => {});
     }
   }
 } finally {

@@ -78,7 +78,7 @@ export const shellTests = [
         title: 'Terminais',
         sub: 'Sessões, arquivos e navegador',
         active: ['Terminais'],
-        stateViews: 1,
+        stateViews: 0,
       });
       assert.equal(await page.evaluate(() => '__QUENDA_HOST__' in window), false);
       await env.screenshot(page, 'desktop-plain-browser');
@@ -117,7 +117,7 @@ export const shellTests = [
       await bootToReady(page, `${env.origin}/index.html`);
       const calls = await nativeCalls(page);
       const commands = calls.map((call) => call.cmd).filter((cmd) => !cmd.startsWith('plugin:'));
-      assert.deepEqual(commands, ['app_platform', 'app_set_locale', 'notch_state', 'splash_ready', 'window_grow']);
+      assert.deepEqual(commands, ['app_platform', 'app_set_locale', 'notch_state', 'splash_ready', 'pty_list', 'pty_prune', 'window_grow']);
       assert.deepEqual(calls.find((call) => call.cmd === 'app_set_locale').args, { locale: 'pt-BR' });
       assert.equal((await frameState(page)).platform, 'linux');
       // The window follows the appearance; "system" asks for no theme of its own.
@@ -154,7 +154,7 @@ export const shellTests = [
         ['root', 'splash', 'leaving', 'gone'],
       );
       const commands = (await nativeCalls(page)).map((call) => call.cmd).filter((cmd) => !cmd.startsWith('plugin:'));
-      assert.deepEqual(commands, ['app_platform', 'app_set_locale', 'notch_state', 'splash_ready', 'window_grow']);
+      assert.deepEqual(commands, ['app_platform', 'app_set_locale', 'notch_state', 'splash_ready', 'pty_list', 'pty_prune', 'window_grow']);
     },
   ],
   [
@@ -166,7 +166,7 @@ export const shellTests = [
       // Well past the point where a normal boot has grown the window.
       await page.waitForTimeout(2000);
       const commands = (await nativeCalls(page)).map((call) => call.cmd).filter((cmd) => !cmd.startsWith('plugin:'));
-      assert.deepEqual(commands, ['app_platform', 'app_set_locale', 'notch_state', 'splash_ready']);
+      assert.deepEqual(commands, ['app_platform', 'app_set_locale', 'notch_state', 'splash_ready', 'pty_list', 'pty_prune']);
       assert.equal(await page.locator('.mac-splash:not(.is-leaving)').count(), 1);
       assert.equal(await page.locator('.mac-window.is-booting').count(), 1);
     },

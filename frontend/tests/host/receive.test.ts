@@ -11,7 +11,7 @@ function host() {
   const report = (error: unknown) => reported.push(error);
   const channels = new ChannelTable(report);
   const events = new EventTable(report);
-  const receive = (batch: unknown) => receiveBatch(batch, channels, events, report);
+  const receive = (batch: unknown, bytes?: Uint8Array) => receiveBatch(batch, channels, events, report, bytes);
   return { channels, events, receive, reported };
 }
 
@@ -54,6 +54,37 @@ describe('byte messages are reassembled from their fragments', () => {
     ]);
 
     expect(log).toEqual(['1 json:{"seq":1}', '1 bytes:hello', '2 bytes:world', '1 bytes:', '2 json:"exit"']);
+  });
+
+  it('fragments_cut_from_the_delivery_bytes_lose_their_place', () => {
+    const { channels, receive } = host();
+    const log: string[] = [];
+    const text = (m: unknown) => (m instanceof Uint8Array ? `bytes:${new TextDecoder().decode(m)}` : `json:${JSON.stringify(m)}`);
+    const one = channels.create((m) => log.push(`1 ${text(m)}`));
+    const two = channels.create((m) => log.push(`2 ${text(m)}`));
+    const enc = (s: string) => new TextEncoder().encode(s);
+
+    receive([['t', one.id, 3, 0], ['j', two.id, 'start'], ['t', two.id, 3, 0], ['t', one.id, 0, 0]], enc('helwor'));
+    receive([['t', two.id, 2, 1], ['t', one.id, 2, 1], ['t', one.id, 0, 1]], enc('ldlo'));
+
+    expect(log).toEqual(['2 json:"start"', '2 bytes:world', '1 bytes:hello', '1 bytes:']);
+  });
+
+  it('short_delivery_passes_cut_bytes_off_as_whole', () => {
+    const { channels, receive, reported } = host();
+    const got: unknown[] = [];
+    const channel = channels.create((m) => got.push(m));
+
+    receive([['t', channel.id, 2, 0], ['t', channel.id, 4, 1], ['t', channel.id, 1, 1]], new Uint8Array([1, 2, 3, 4]));
+    receive([['t', channel.id, 1, 1]]);
+
+    // The message that ran past the bytes is dropped whole and said so; the others are left alone.
+    expect(got).toEqual([]);
+    expect(reported.map(String)).toEqual([
+      'Error: [host] byte message on channel 1 dropped: the delivery is too short: 4 bytes wanted at 2, 2 left',
+      'Error: [host] byte message on channel 1 dropped: the delivery is too short: 1 bytes wanted at 6, 0 left',
+      'Error: [host] byte message on channel 1 dropped: the delivery is too short: 1 bytes wanted at 0, 0 left',
+    ]);
   });
 
   it('damaged_fragment_delivers_corrupt_bytes', () => {

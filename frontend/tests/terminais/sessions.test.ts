@@ -1,5 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { TerminalMetrics } from '../../terminais/runtime/metrics';
+import { PointerDrags, type DragPage, type PointerDragEvent } from '../../terminais/view/drag';
+import { dropMove, dropTargetFor, listKeyStep } from '../../terminais/view/order';
+import { matchingSessions } from '../../terminais/view/search';
 import { FakeNative, buildRuntime } from './harness';
 
 beforeEach(() => {
@@ -127,5 +130,173 @@ describe('metrics polling', () => {
     runtime.startMetricsLoop();
     await vi.advanceTimersByTimeAsync(7000);
     expect(at).toEqual(expected);
+  });
+});
+
+describe('search', () => {
+  const home = '/home/ana';
+  const listed = [
+    { id: 'r', name: 'relatórios', subtitle: '', cwd: '/home/ana/Projects/relatorios' },
+    { id: 's', name: 'site', subtitle: 'Servidor de Ações', cwd: '/home/ana/Projects/site' },
+    { id: 'o', name: 'outro', subtitle: '', cwd: '/srv/Projects/outro' },
+  ];
+
+  it.each([
+    ['a query without accents', 'relatorios', ['r']],
+    ['capitals and surrounding blanks', '  RELATÓRIOS ', ['r']],
+    ['a subtitle with accents', 'acoes', ['s']],
+    ['a folder under home', '~/Projects', ['r', 's']],
+    ['a folder outside home by its full path', '/srv/projects', ['o']],
+    ['a blank query', '   ', ['r', 's', 'o']],
+    ['nothing that matches', 'zzz', []],
+  ])('search_misses_by_case_accent_or_folder: %s', (_case, query, ids) => {
+    expect(matchingSessions(listed, query, home).map((session) => session.id)).toEqual(ids);
+  });
+});
+
+describe('list keys', () => {
+  const shown = [
+    { id: 'a', pinned: true },
+    { id: 'b', pinned: false },
+    { id: 'c', pinned: false },
+  ];
+  it.each([
+    ['ArrowDown from the first', 'ArrowDown', false, 'a', false, { kind: 'select', id: 'b' }],
+    ['ArrowUp from the first', 'ArrowUp', false, 'a', false, { kind: 'none' }],
+    ['ArrowDown without a selection', 'ArrowDown', false, null, false, { kind: 'select', id: 'a' }],
+    ['ArrowUp without a selection', 'ArrowUp', false, null, false, { kind: 'none' }],
+    ['ArrowDown past the last', 'ArrowDown', false, 'c', false, { kind: 'none' }],
+    ['Alt+ArrowDown', 'ArrowDown', true, 'b', false, { kind: 'move', id: 'b', delta: 1 }],
+    ['Alt+ArrowUp', 'ArrowUp', true, 'b', false, { kind: 'move', id: 'b', delta: -1 }],
+    ['Alt+ArrowDown on a filtered list', 'ArrowDown', true, 'b', true, { kind: 'none' }],
+    ['another key', 'Enter', false, 'a', false, null],
+  ])('arrow_keys_in_the_list_do_the_wrong_thing: %s', (_case, key, alt, selected, filtering, step) => {
+    expect(listKeyStep(key, alt, selected, shown, filtering)).toEqual(step);
+  });
+});
+
+describe('dropping a card', () => {
+  // Display order: two pinned sessions, then three unpinned ones.
+  function fiveSessions() {
+    const { runtime } = buildRuntime(new FakeNative());
+    const ids = ['p1', 'p2', 'a', 'b', 'c'].map((name) => {
+      const session = runtime.createSession({ cwd: `/p/${name}`, id: name, pinned: name.startsWith('p') });
+      runtime.order.push(session.id);
+      return session.id;
+    });
+    return { runtime, ids };
+  }
+
+  it.each([
+    ['an unpinned card on the lower half of a pinned one', 'b', 'p2', false, ['p1', 'p2', 'a', 'b', 'c']],
+    ['a pinned card on an unpinned one', 'p1', 'a', true, ['p1', 'p2', 'a', 'b', 'c']],
+    ['the last unpinned card in the empty space', 'c', null, false, ['p1', 'p2', 'a', 'b', 'c']],
+    ['another unpinned card in the empty space', 'a', null, false, ['p1', 'p2', 'b', 'c', 'a']],
+    ['a card on the lower half of the last of its group', 'a', 'c', false, ['p1', 'p2', 'b', 'c', 'a']],
+    ['a pinned card on the lower half of the last pinned one', 'p1', 'p2', false, ['p2', 'p1', 'a', 'b', 'c']],
+    ['a card on the lower half of the one just above', 'b', 'a', false, ['p1', 'p2', 'a', 'b', 'c']],
+    ['a card on the upper half of the one just below', 'a', 'b', true, ['p1', 'p2', 'a', 'b', 'c']],
+    ['a card on the upper half of another', 'c', 'a', true, ['p1', 'p2', 'c', 'a', 'b']],
+    ['a card onto itself', 'b', 'b', true, ['p1', 'p2', 'a', 'b', 'c']],
+  ])('drop_crosses_groups_or_moves_wrongly: %s', (_case, dragged, under, upperHalf, expected) => {
+    const { runtime } = fiveSessions();
+    const sessions = runtime.orderedSessions();
+    const move = dropMove(sessions, dragged, dropTargetFor(sessions, dragged, under, upperHalf));
+    if (move) runtime.moveSession(move.id, move.beforeId);
+    expect(runtime.orderedSessions().map((session) => session.id)).toEqual(expected);
+  });
+});
+
+describe('pointer drags', () => {
+  // A page over a bare event target; the label and the hand-over to the operating system are
+  // recorded.
+  function dragPage(dragOut: (paths: readonly string[]) => Promise<boolean> = async () => true) {
+    const events = new EventTarget();
+    const record = { labels: [] as string[], handedOut: [] as string[][], dragging: false };
+    const page: DragPage = {
+      events,
+      size: () => ({ width: 800, height: 600 }),
+      showLabel(text) {
+        record.labels.push(text);
+        return { moveTo() {}, remove() {} };
+      },
+      markDragging: (on) => {
+        record.dragging = on;
+      },
+      now: () => Date.now(),
+      dragOut: (paths) => {
+        record.handedOut.push([...paths]);
+        return dragOut(paths);
+      },
+      onDragOutEnd: async () => () => {},
+    };
+    const drags = new PointerDrags(page);
+    const seen: PointerDragEvent['type'][] = [];
+    drags.listen((event) => seen.push(event.type));
+    const send = (type: string, fields: Record<string, unknown>) => events.dispatchEvent(Object.assign(new Event(type, { cancelable: true }), fields));
+    return { drags, record, seen, send };
+  }
+
+  it.each([
+    ['a press that moves 3 px', 3, [], false],
+    ['a press that moves 4 px', 4, ['move', 'drop', 'end'], true],
+  ])('click_after_a_drag_selects_the_card: %s', (_case, distance, events, guarded) => {
+    const { drags, seen, send } = dragPage();
+    drags.start({ button: 0, clientX: 100, clientY: 100 }, { kind: 'session', id: 's1', label: 'um' });
+    send('mousemove', { clientX: 100 + distance, clientY: 100, buttons: 1 });
+    send('mouseup', { clientX: 100 + distance, clientY: 100 });
+    expect([seen, drags.justDragged()]).toEqual([events, guarded]);
+    vi.advanceTimersByTime(119);
+    expect(drags.justDragged()).toBe(guarded);
+    vi.advanceTimersByTime(1);
+    expect(drags.justDragged()).toBe(false);
+  });
+
+  it.each([
+    ['Escape', (send: (type: string, fields: Record<string, unknown>) => void) => send('keydown', { key: 'Escape' })],
+    ['a move with the button let go', (send: (type: string, fields: Record<string, unknown>) => void) => send('mousemove', { clientX: 140, clientY: 100, buttons: 0 })],
+  ])('drag_keeps_running_after_it_was_given_up: %s', (_case, giveUp) => {
+    const { drags, record, seen, send } = dragPage();
+    drags.start({ button: 0, clientX: 100, clientY: 100 }, { kind: 'session', id: 's1', label: 'um' });
+    send('mousemove', { clientX: 120, clientY: 100, buttons: 1 });
+    giveUp(send);
+    send('mousemove', { clientX: 150, clientY: 100, buttons: 1 });
+    expect([seen, record.dragging]).toEqual([['move', 'cancel', 'end'], false]);
+  });
+
+  it('failing_listener_stops_the_other_listeners', () => {
+    const { drags, seen, send } = dragPage();
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
+    drags.listen(() => {
+      throw new Error('listener broke');
+    });
+    const later: string[] = [];
+    drags.listen((event) => later.push(event.type));
+    drags.start({ button: 0, clientX: 10, clientY: 10 }, { label: 'x', path: '/p/x' });
+    send('mousemove', { clientX: 30, clientY: 10, buttons: 1 });
+    send('mouseup', { clientX: 30, clientY: 10 });
+    expect([seen, later, logged.mock.calls.map((call) => call[0])]).toEqual([['move', 'drop', 'end'], ['move', 'drop', 'end'], ['[terminais/arraste]', '[terminais/arraste]', '[terminais/arraste]']]);
+    logged.mockRestore();
+  });
+
+  it.each([
+    ['the native side takes it', async () => true, '/p/x', null],
+    ['outside the desktop window', async () => false, null, null],
+    ['the native side refuses it', async () => Promise.reject(Object.assign(new Error('unsupported'), { code: 'unsupported' })), null, 'unsupported'],
+    ['the gesture was over', async () => Promise.reject(Object.assign(new Error('late'), { code: 'gesture' })), null, null],
+  ])('path_dragged_out_is_forgotten_or_kept_wrongly: %s', async (_case, answer, kept, logged) => {
+    const { drags, record, seen, send } = dragPage(answer);
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    drags.start({ button: 0, clientX: 10, clientY: 10 }, { label: 'x', path: '/p/x' });
+    send('mousemove', { clientX: 30, clientY: 10, buttons: 1 });
+    send('mousemove', { clientX: 0, clientY: 10, buttons: 1 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect([seen, record.handedOut, drags.draggedOutPath()]).toEqual([['move', 'cancel', 'end'], [['/p/x']], kept]);
+    expect(errors.mock.calls.map((call) => call[1])).toEqual(logged ? [logged] : []);
+    errors.mockRestore();
+    if (kept) {
+      vi.advanceTimersByTime(60_000);
+      expect(drags.draggedOutPath()).toBeNull();
+    }
   });
 });
