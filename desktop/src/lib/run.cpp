@@ -63,6 +63,13 @@ appconfig::ApplicationContext make_context() {
   return std::move(*job.context);
 }
 
+// Previews of project files are served by the workspace; until then every request is not found.
+void handle_preview_request(const host::SchemeRequest&, host::SchemeReply reply) {
+  reply(host::SchemeResponse::not_found());
+}
+
+}  // namespace
+
 // The exit handler: on the first exit event, in this order, the notch threads are told to end, every
 // terminal session ends, the tunnel supervisor stops for good and the keep-awake thread releases
 // its inhibitors. Development browsers join it with their sessions.
@@ -76,14 +83,7 @@ void handle_run_event(host::App& app, host::RunEvent& event) {
   if (auto keep_awake = app.state<KeepAwakeHandle>()) bridge::stop_keep_awake(*keep_awake, kKeepAwakeStopWait);
 }
 
-// Previews of project files are served by the workspace; until then every request is not found.
-void handle_preview_request(const host::SchemeRequest&, host::SchemeReply reply) {
-  reply(host::SchemeResponse::not_found());
-}
-
-}  // namespace
-
-int run() {
+std::shared_ptr<host::App> build_application() {
   namespace plugins = host::plugins;
   host::Builder builder;
   builder.plugin(plugins::make_app())
@@ -109,7 +109,9 @@ int run() {
   } catch (const std::exception& e) {
     fatal(std::string("erro ao construir o app Quenda: ") + e.what());
   }
-  return app->run(handle_run_event);
+  return app;
 }
+
+int run() { return build_application()->run(handle_run_event); }
 
 }  // namespace quenda
