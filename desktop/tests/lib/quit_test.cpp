@@ -97,8 +97,11 @@ TEST(Quit, open_shell_is_asked_about_once_and_only_confirm_exits) {
   EXPECT_FALSE(h.app->exited());
   EXPECT_NE(h.app->window("main"), nullptr);
 
-  // In English this time, asked from the page, twice while the dialog is open.
-  i18n::set_locale_index("en");
+  // In English this time, asked from the page, twice while the dialog is open. The page tells the
+  // native side its language as it boots, so the language is chosen there, not set under it.
+  h.page("localStorage.setItem('quenda_language', 'en'); setTimeout(() => location.reload()); return null;");
+  ASSERT_TRUE(WindowHarness::spin_until([] { return i18n::current_locale() == "en"; }, 90s));
+  h.wait_for_page();
   EXPECT_EQ(h.page("return await window.__QUENDA_HOST__.invoke('app_request_quit')"), nullptr);
   ASSERT_TRUE(WindowHarness::spin_until([] { return !open_dialogs().empty(); }));
   EXPECT_EQ(h.page("return await window.__QUENDA_HOST__.invoke('app_request_quit')"), nullptr);
