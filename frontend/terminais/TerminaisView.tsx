@@ -598,7 +598,6 @@ function DesktopTerminais({ runtime }: { runtime: TerminalRuntime }) {
           session={selected}
           layout={layout}
           tabs={selected.editor.tabs}
-          activeTab={selected.editor.tabs.find((tab) => tab.id === selected.editor.activeId) ?? null}
           onCloseSession={closeSession}
           onChangeFolder={changeFolder}
           onToggleFocus={toggleFocusMode}
@@ -607,7 +606,6 @@ function DesktopTerminais({ runtime }: { runtime: TerminalRuntime }) {
             setFindOpen(false);
             runtime.focusTerminal();
           }}
-          editorFocusKey={0}
           panels={{
             sessionsCollapsed,
             explorerCollapsed,

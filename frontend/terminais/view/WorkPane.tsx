@@ -34,14 +34,11 @@ export interface WorkPaneProps {
   session: TerminalSession;
   layout: TerminalLayout;
   tabs: readonly EditorTab[];
-  activeTab: EditorTab | null;
   onCloseSession: (session: TerminalSession) => void;
   onChangeFolder: (session: TerminalSession) => void;
   onToggleFocus: () => void;
   findOpen: boolean;
   onCloseFind: () => void;
-  // Incremented whenever an editor tab should take the keyboard focus.
-  editorFocusKey: number;
   panels?: PanelRecord;
 }
 
