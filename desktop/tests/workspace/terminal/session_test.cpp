@@ -231,7 +231,7 @@ TEST(TerminalSession, exit_reports_code_and_whether_it_was_early) {
   auto quick = channel();
   TerminalInfo at_once = harness.start("exit 3", quick);
   auto slow = channel();
-  TerminalInfo later = harness.start("sleep 1.2; printf last-words; exit 0", slow);
+  TerminalInfo later = harness.start("sleep 2.5; printf last-words; exit 0", slow);
   ASSERT_TRUE(harness.wait_for_exit(at_once.id));
   ASSERT_TRUE(harness.wait_for_exit(later.id));
   ExitReport early = harness.exit_of(at_once.id);

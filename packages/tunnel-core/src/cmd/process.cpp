@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 
 #include "logx/fd.h"
@@ -20,8 +19,16 @@ namespace quenda::tunnel {
 
 bool process_alive(pid_t pid) {
   if (pid <= 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string record((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Read with plain system calls: a process that ends mid-read fails the read (ESRCH), which a
+  // stream buffer would throw out of this function.
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string record;
+  char chunk[512];
+  ssize_t got = 0;
+  while ((got = ::read(fd, chunk, sizeof chunk)) > 0) record.append(chunk, static_cast<std::size_t>(got));
+  ::close(fd);
+  if (got < 0) return false;
   // "<pid> (<command, which may hold blanks and parentheses>) <state> <ppid> <pgrp> <session> ..."
   auto close = record.rfind(')');
   if (close == std::string::npos) return false;
