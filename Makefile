@@ -2,6 +2,9 @@
 # Both install what is missing first (scripts/bootstrap).
 
 JOBS ?= $(shell nproc)
+# Test programs run real shells, X servers, web views and Chromium; one per processor starves them
+# into their patience limits, so the suites run half as wide as the build.
+TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 1 ? n / 2 : 1 )))
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 CMAKE_FLAGS := -G Ninja -Wno-dev
@@ -22,7 +25,7 @@ run: build
 test: bootstrap
 	cmake -S . -B $(TEST_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DQUENDA_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 900
 
 bench: build
 	cmake --build $(RELEASE_DIR) --target benchmarks -j $(JOBS)
