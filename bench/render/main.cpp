@@ -264,7 +264,10 @@ std::vector<Figures> bare_emulator(const Json& box) {
   for (int i = 0; i < kRuns; ++i) {
     Figures run;
     run_in(view, "window.__term.reset(); return true;");
-    if (!page_testing::spin_until([&] { return run_in(view, read_screen) == false; }, kRunLimit)) break;
+    if (!page_testing::spin_until([&] { return run_in(view, read_screen) == false; }, kRunLimit)) {
+      runs.push_back(run);  // a terminal that never cleared fails the run, as in the view
+      break;
+    }
     run_in(view, std::string(kStallRestart));
     const auto start = Clock::now();
     run_in(view, "for (const chunk of window.__chunks) window.__term.write(chunk); return true;");
