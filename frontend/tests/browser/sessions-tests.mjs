@@ -154,6 +154,10 @@ export const sessionsTests = [
       assert.deepEqual(await page.evaluate(() => window.__terminals.orderedSessions().slice(0, 3).map((session) => session.name)), ['site-exemplo', 'quenda-studio', 'relatórios']);
       const selected = await page.evaluate(() => ({ name: window.__terminals.getState().selected?.name, focused: document.activeElement?.dataset.sessionId === window.__terminals.selectedId }));
       assert.deepEqual(selected, { name: 'relatórios', focused: true });
+      // The card is drawn again a moment after the store's change notice.
+      await page
+        .waitForFunction(() => document.querySelector(`.terminais-card[data-session-id="${window.__terminals.selectedId}"]`)?.getAttribute('aria-selected') === 'true')
+        .catch(() => {});
       assert.equal(await card(page, 'relatórios').getAttribute('aria-selected'), 'true');
     },
   ],
