@@ -1,12 +1,14 @@
-// A temporary folder for one test, removed with everything in it.
+// A temporary folder for one test, removed with everything in it, and the wait for a condition.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace quenda::tunnel::testing {
 
@@ -38,6 +40,18 @@ inline mode_t mode_of(const std::filesystem::path& path) {
   struct stat info {};
   ::lstat(path.c_str(), &info);
   return info.st_mode & 07777;
+}
+
+// Polls `condition` until it holds; the limit only stops a broken build from hanging.
+template <typename Condition>
+bool eventually(Condition condition,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace quenda::tunnel::testing

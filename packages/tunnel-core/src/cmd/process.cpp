@@ -23,10 +23,14 @@ bool process_alive(pid_t pid) {
   // stream buffer would throw out of this function.
   const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  // The record is a few hundred bytes; the bound keeps a strange /proc from feeding us for ever.
+  constexpr std::size_t record_limit = 4096;
   std::string record;
   char chunk[512];
   ssize_t got = 0;
-  while ((got = ::read(fd, chunk, sizeof chunk)) > 0) record.append(chunk, static_cast<std::size_t>(got));
+  while (record.size() < record_limit && (got = ::read(fd, chunk, sizeof chunk)) > 0) {
+    record.append(chunk, static_cast<std::size_t>(got));
+  }
   ::close(fd);
   if (got < 0) return false;
   // "<pid> (<command, which may hold blanks and parentheses>) <state> <ppid> <pgrp> <session> ..."

@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "cmd/process.h"
+#include "identity/onion_key.h"
+#include "identity/store.h"
+#include "logx/file_read.h"
 #include "logx/rotating_file.h"
 #include "sidecar/serve.h"
 #include "statedir/lock.h"
@@ -138,6 +141,8 @@ int run(const std::vector<std::string>& args, Streams streams,
 
 int run_serve(const std::vector<std::string>& args, Streams streams,
               const std::function<bool(pid_t)>& alive, NetworkConfig network) {
+  // Temporary files older than this were left by an earlier run.
+  auto started = std::chrono::system_clock::now();
   auto flags = parse_flags("serve-stdio", args, true, streams.error);
   if (!flags) return 2;
   if (flags->parent_pid <= 0 || !alive(static_cast<pid_t>(flags->parent_pid))) return 2;
@@ -155,10 +160,22 @@ int run_serve(const std::vector<std::string>& args, Streams streams,
   StateLock lock;
   try {
     lock = StateLock::acquire(::getpid(), paths);
-  } catch (const StateError&) {
+  } catch (const StateOwned&) {
     say(streams.error, "o núcleo do túnel já está em execução");
     return 2;
+  } catch (const StateError& error) {
+    // The same line as for another owner, and why: a FIFO or a folder at the lock's path, say.
+    say(streams.error, "o núcleo do túnel já está em execução");
+    say(streams.error, error.what());
+    return 2;
   }
+  // While the lock is held nobody else writes here: whatever temporary file is left is a killed
+  // run's, and goes before anything else in the folders is read.
+  SweptTemporaries swept = remove_stale_temporaries(
+      {paths.root, paths.tor},
+      {state_temporary_prefix, identity::identity_temporary_prefix,
+       identity::onion_temporary_prefix},
+      started);
   std::string log_path = flags->log_file.empty() ? paths.log.native() : flags->log_file;
   if (log_path.front() != '/') {
     say(streams.error, "o caminho do log precisa ser absoluto");
@@ -167,8 +184,9 @@ int run_serve(const std::vector<std::string>& args, Streams streams,
   std::optional<RotatingFile> file;
   try {
     file.emplace(log_path, log_maximum_bytes, log_backups);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     say(streams.error, "não foi possível abrir o log do túnel");
+    say(streams.error, error.what());
     return 2;
   }
   // Standard error first, then the file; a line that standard error refuses still reaches the
@@ -188,6 +206,21 @@ int run_serve(const std::vector<std::string>& args, Streams streams,
     say(streams.error, "o nível de log precisa ser info ou debug");
     return 2;
   }
+  for (const auto& removed : swept.removed) {
+    logger.info("arquivo temporário de uma execução interrompida removido",
+                {{"path", removed.native()}});
+  }
+  for (const auto& failure : swept.failures) {
+    logger.warn("arquivo temporário de uma execução interrompida não removido",
+                {{"error", failure}});
+  }
+  report_refused_files([&logger](const FileRefused& refused) {
+    logger.warn("arquivo recusado",
+                {{"path", refused.path().native()}, {"reason", refused.reason()}});
+  });
+  struct StopReports {
+    ~StopReports() { report_refused_files({}); }
+  } stop_reports;
 
   // A closed output must end the session through its orderly path, not kill the process.
   struct sigaction ignore {};
@@ -213,6 +246,16 @@ int run_serve(const std::vector<std::string>& args, Streams streams,
   options.hello_timeout = 5s;
   options.tor_executable = flags->tor_bin;
   options.network = std::move(network);
+  // A session that cannot end in order still gives the lock and the log back on its way out.
+  options.exit_process = [&file, &lock](int code) {
+    file->close();
+    try {
+      lock.release();
+    } catch (const StateError&) {
+      // The kernel lock goes with the process; a file left behind is taken over.
+    }
+    ::_exit(code);
+  };
   int code = serve(stop, std::move(options));
 
   signals.cancel();

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr KeyFileTexts onion_texts{".quenda-onion-", "temporary file", "onion key",
+constexpr KeyFileTexts onion_texts{onion_temporary_prefix, "temporary file", "onion key",
                                    onion_corrupt_text, onion_not_private_text};
 
 constexpr std::uint8_t onion_version = 3;
@@ -78,7 +78,10 @@ std::string OnionKey::tor_blob() const {
   return blob;
 }
 
-void private_directory(const fs::path& folder) {
+namespace {
+
+// A link at the folder would have the key read from, or written to, wherever it points.
+void refuse_linked_folder(const fs::path& folder) {
   struct stat info {};
   if (::lstat(folder.c_str(), &info) == 0) {
     if (S_ISLNK(info.st_mode)) {
@@ -87,6 +90,12 @@ void private_directory(const fs::path& folder) {
   } else if (errno != ENOENT) {
     throw IdentityError("lstat " + folder.native() + ": " + std::strerror(errno));
   }
+}
+
+}  // namespace
+
+void private_directory(const fs::path& folder) {
+  refuse_linked_folder(folder);
   fs::path walk;
   for (const auto& part : folder) {
     walk /= part;
@@ -110,6 +119,7 @@ OnionKey load_or_create_onion_key(const fs::path& path) {
     } wiped{*seed};
     return OnionKey::from_seed(*seed);
   };
+  refuse_linked_folder(path.parent_path());
   if (auto key = read()) return *key;
   private_directory(path.parent_path());
   OnionKey key = OnionKey::generate();

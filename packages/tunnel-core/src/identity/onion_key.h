@@ -11,6 +11,8 @@ namespace quenda::tunnel::identity {
 
 inline constexpr std::string_view onion_corrupt_text = "onion key file is corrupt";
 inline constexpr std::string_view onion_not_private_text = "onion key file must be private (0600)";
+// The names of the key's temporary files begin with this, then a random part.
+inline constexpr std::string_view onion_temporary_prefix = ".quenda-onion-";
 
 class OnionKey {
  public:
@@ -45,7 +47,8 @@ std::string onion_service_id(std::span<const std::uint8_t> public_key);
 
 // The key at the absolute `path`, created in a private folder when there is none. A key file that
 // exists but is a link, readable by others or damaged is reported (IdentityError), never
-// replaced. Two callers racing on a fresh folder end with the same key.
+// replaced, and so is a folder that is a link ("tor state path cannot be a symbolic link: ..."),
+// before anything in it is read. Two callers racing on a fresh folder end with the same key.
 OnionKey load_or_create_onion_key(const std::filesystem::path& path);
 
 // Creates `folder` and its parents with mode 0700 and sets 0700 on it; a symbolic link there is

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "logx/fd.h"
+#include "logx/file_read.h"
 
 namespace quenda::tunnel::identity {
 
@@ -47,38 +48,34 @@ std::optional<Bytes> read_key_file(const fs::path& path, const KeyFileTexts& tex
     return IdentityError(std::string(texts.corrupt) + std::string(detail),
                          IdentityError::Kind::corrupt_key);
   };
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw failure("lstat " + path.native(), errno);
+  std::optional<OpenedFile> file;
+  try {
+    file = open_regular_file(path);
+  } catch (const FileRefused& refused) {
+    if (refused.why() == FileRefused::Why::unreadable) {
+      throw IdentityError(named("read", texts.key_noun) + ": " + refused.what());
+    }
+    throw corrupt(": not a regular file");
   }
-  if (!S_ISREG(info.st_mode)) throw corrupt(": not a regular file");
-  if ((info.st_mode & 077) != 0) {
+  if (!file) return std::nullopt;
+  if ((file->info.st_mode & 077) != 0) {
     char mode[16];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 0777));
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file->info.st_mode & 0777));
     throw IdentityError(std::string(texts.not_private) + ": got " + mode,
                         IdentityError::Kind::not_private);
   }
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file) throw failure("open " + path.native(), errno);
-  std::array<char, key_file_limit + 1> buffer{};
-  std::size_t size = 0;
-  while (size < buffer.size()) {
-    ssize_t got = ::read(file.get(), buffer.data() + size, buffer.size() - size);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw failure(named("read", texts.key_noun), errno);
-    }
-    if (got == 0) break;
-    size += static_cast<std::size_t>(got);
+  std::string content;
+  try {
+    content = read_opened_file(*file, path, key_file_limit);
+  } catch (const FileRefused& refused) {
+    if (refused.why() == FileRefused::Why::too_large) throw corrupt();
+    throw IdentityError(named("read", texts.key_noun) + ": " + refused.what());
   }
-  auto clear = [&] { wipe(std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), size)); };
-  if (size > key_file_limit) {
-    clear();
-    throw corrupt();
-  }
-  auto decoded = decode_base64url(trimmed(std::string_view(buffer.data(), size)), true);
-  clear();
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size())); }
+  } wiped{content};
+  auto decoded = decode_base64url(trimmed(content), true);
   if (!decoded) throw corrupt();
   return decoded;
 }

@@ -20,10 +20,11 @@ struct KeyFileTexts {
   std::string_view not_private;       // the not-private text
 };
 
-// The decoded content of the key file at `path`, or nullopt when there is none. Throws
-// IdentityError: corrupt ("<corrupt>: not a regular file" for a link or a special file, plain for
-// more than 256 bytes or text that is not unpadded base64url once trimmed), not private
-// ("<not_private>: got 0640"), "read <key_noun>: ..." and the failure to look at the path.
+// The decoded content of the key file at `path`, or nullopt when there is none. The file is
+// opened without following a link or waiting on a FIFO. Throws IdentityError: corrupt
+// ("<corrupt>: not a regular file" for a link or a special file, plain for more than 256 bytes or
+// text that is not unpadded base64url once trimmed), not private ("<not_private>: got 0640") and
+// "read <key_noun>: <path>: ..." for a path that cannot be opened or read.
 std::optional<Bytes> read_key_file(const std::filesystem::path& path, const KeyFileTexts& texts);
 
 // Writes `bytes` to a new private file (mode 0600, exclusive, synced) named after the prefix in

@@ -1,14 +1,14 @@
 #include "identity/store.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "identity/private_file.h"
-#include "logx/fd.h"
+#include "logx/file_read.h"
 #include "logx/timestamp.h"
+#include "rpc/json_parse.h"
 #include "rpc/json_scan.h"
 
 namespace quenda::tunnel::identity {
@@ -19,25 +19,22 @@ namespace {
 
 constexpr std::size_t record_limit = 64 * 1024;
 
-constexpr KeyFileTexts identity_texts{".quenda-identity-", "temporary identity file",
+constexpr KeyFileTexts identity_texts{identity_temporary_prefix, "temporary identity file",
                                       "identity key", corrupt_key_text, not_private_text};
 
-// The record as stored, or nullopt when it is missing, cut off or not a record.
+// The record as stored, or nullopt when it is missing, cut off, not a record, or refused (not a
+// regular file, or larger than any record): each of those is written anew.
 std::optional<Record> read_record(const fs::path& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::nullopt;
-  std::string text(record_limit, '\0');
-  std::size_t size = 0;
-  while (size < text.size()) {
-    ssize_t got = ::read(file.get(), text.data() + size, text.size() - size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    size += static_cast<std::size_t>(got);
-  }
-  text.resize(size);
+  std::optional<std::string> text;
   try {
-    std::size_t end = rpc::scan_value(text, 0);
-    auto value = nlohmann::json::parse(text.substr(0, end));
+    text = read_regular_file(path, record_limit);
+  } catch (const FileRefused&) {
+    return std::nullopt;
+  }
+  if (!text) return std::nullopt;
+  try {
+    std::size_t end = rpc::scan_value(*text, 0);
+    auto value = rpc::parse_json<nlohmann::json>(std::string_view(*text).substr(0, end));
     if (!value.is_object()) return std::nullopt;
     Record record;
     record.version = 0;

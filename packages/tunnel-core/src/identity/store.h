@@ -9,6 +9,10 @@
 
 namespace quenda::tunnel::identity {
 
+// The names of the identity's temporary files (the key before it is published, the record before
+// it replaces the old one) begin with this, then a random part.
+inline constexpr std::string_view identity_temporary_prefix = ".quenda-identity-";
+
 // The content of identity.json, in its field order.
 struct Record {
   int version = 2;

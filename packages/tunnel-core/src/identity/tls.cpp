@@ -8,7 +8,9 @@ namespace quenda::tunnel::identity {
 
 namespace {
 
-constexpr const char* tls13_only = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+// TLS 1.3 only. QUIC forbids the middlebox compatibility mode (RFC 9001, 8.4), and the TLS
+// connections over onion streams pass no middlebox, so every configuration leaves it out.
+constexpr const char* tls13_only = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 constexpr std::string_view not_single_ed25519 =
     "peer certificate is not a single Ed25519 certificate";
 

@@ -115,10 +115,97 @@ bool secret_name(std::string_view name) {
   return false;
 }
 
+// The quote that opens a quoted text at `at`: `"`, `'` or an escaped `\"` (JSON inside a JSON
+// text); empty when none starts there.
+std::string_view quote_at(std::string_view text, std::size_t at) noexcept {
+  if (text[at] == '"' || text[at] == '\'') return text.substr(at, 1);
+  if (text[at] == '\\' && at + 1 < text.size() && text[at + 1] == '"') return text.substr(at, 2);
+  return {};
+}
+
+// Where the quoted text whose opening quote ends at `at` closes: the offset of its closing quote,
+// or npos when the text ends first (the value was cut off, as in a parser's "last read: '...").
+std::size_t closing_quote(std::string_view text, std::size_t at, std::string_view quote) noexcept {
+  while (at < text.size()) {
+    if (text.substr(at, quote.size()) == quote) return at;
+    // Inside a plain quoted text a backslash escapes the next character.
+    if (quote.size() == 1 && text[at] == '\\') ++at;
+    ++at;
+  }
+  return std::string_view::npos;
+}
+
+bool blank_char(char c) noexcept { return c == ' ' || c == '\t'; }
+
+// Values of keys named like secrets in JSON-like text: `"proxySecret":"abc"` becomes
+// `"proxySecret":"[redacted]"`, and so do the forms with single or escaped quotes, a value that
+// is cut off at the end of the text, and a scalar without quotes (up to a comma, a closing
+// bracket or white space).
+std::string redact_quoted_values(std::string_view text) {
+  constexpr std::size_t longest_name = 64;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::string_view quote = quote_at(text, i);
+    if (quote.empty()) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t name_start = i + quote.size();
+    std::size_t name_end = name_start;
+    while (name_end < text.size() && name_end - name_start <= longest_name &&
+           key_char(text[name_end])) {
+      ++name_end;
+    }
+    bool named = name_end > name_start && name_end - name_start <= longest_name &&
+                 text.substr(name_end, quote.size()) == quote &&
+                 secret_name(text.substr(name_start, name_end - name_start));
+    std::size_t colon = name_end + quote.size();
+    while (named && colon < text.size() && blank_char(text[colon])) ++colon;
+    if (!named || colon >= text.size() || text[colon] != ':') {
+      out += text.substr(i, name_start - i);
+      i = name_start;
+      continue;
+    }
+    std::size_t value = colon + 1;
+    while (value < text.size() && blank_char(text[value])) ++value;
+    out += text.substr(i, value - i);
+    if (value >= text.size()) {
+      i = value;
+      continue;
+    }
+    std::string_view value_quote = quote_at(text, value);
+    if (!value_quote.empty()) {
+      std::size_t close = closing_quote(text, value + value_quote.size(), value_quote);
+      out += value_quote;
+      out += redacted;
+      if (close == std::string_view::npos) return out;
+      out += value_quote;
+      i = close + value_quote.size();
+      continue;
+    }
+    // A list or an object is left to the scan, which redacts what it names like a secret; this
+    // also leaves an earlier "[redacted]" as it is.
+    if (text[value] == '[' || text[value] == '{') {
+      i = value;
+      continue;
+    }
+    std::size_t end = value;
+    while (end < text.size() && text[end] != ',' && text[end] != '}' && text[end] != ']' &&
+           !space_char(text[end])) {
+      ++end;
+    }
+    if (end > value) out += redacted;
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string redact_text(std::string_view text) {
-  return redact_assignments(redact_key_words(text));
+  return redact_quoted_values(redact_assignments(redact_key_words(text)));
 }
 
 nlohmann::json redact_value(std::string_view name, const nlohmann::json& value) {

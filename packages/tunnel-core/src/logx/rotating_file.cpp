@@ -38,8 +38,11 @@ void RotatingFile::open() {
   } else if (!S_ISREG(before.st_mode)) {
     throw std::runtime_error("tunnel log must be a regular file, not a symbolic link");
   }
-  UniqueFd file(
-      ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // O_NONBLOCK: a FIFO put at the path after the check above must not hold the open up (a
+  // regular file ignores the flag). The checks below refuse whatever was opened instead.
+  constexpr int flags =
+      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd file(::open(path_.c_str(), flags, 0600));
   if (!file) {
     if (errno == ELOOP) {
       throw std::runtime_error("tunnel log must be a regular file, not a symbolic link");

@@ -2,10 +2,11 @@
 
 #include <nettle/sha2.h>
 
-#include <fstream>
 #include <set>
 
+#include "logx/file_read.h"
 #include "logx/timestamp.h"
+#include "rpc/json_parse.h"
 #include "rpc/json_scan.h"
 
 namespace quenda::tunnel::pairing {
@@ -271,7 +272,7 @@ Registry::File parse_registry(std::string_view text, const DesktopIdentity& desk
     // The scan bounds the nesting before the parser sees the text.
     std::size_t end = rpc::scan_value(text, 0);
     if (!rpc::only_space_after(text, end)) throw RegistryError("trailing data after the object");
-    value = json::parse(text);
+    value = rpc::parse_json<json>(text);
   } catch (const std::exception& error) {
     throw RegistryError(std::string("decode device registry: ") + error.what());
   }
@@ -333,20 +334,17 @@ std::shared_ptr<Registry> Registry::open(const DesktopIdentity& desktop, const P
   }
   std::shared_ptr<Registry> registry(new Registry(paths, std::move(clock), std::move(random)));
   registry->file_.desktop = desktop;
-  std::ifstream in(paths.devices, std::ios::binary);
-  if (!in) {
-    std::error_code error;
-    if (!std::filesystem::exists(paths.devices, error) && !error) return registry;
-    throw RegistryError("read device registry: cannot open " + paths.devices.native());
+  std::optional<std::string> text;
+  try {
+    text = read_regular_file(paths.devices, registry_limit);
+  } catch (const FileRefused& refused) {
+    if (refused.why() == FileRefused::Why::too_large) {
+      throw RegistryError("device registry exceeds 1 MiB");
+    }
+    throw RegistryError(std::string("read device registry: ") + refused.what());
   }
-  std::string text;
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > registry_limit) throw RegistryError("device registry exceeds 1 MiB");
-  }
-  if (in.bad()) throw RegistryError("read device registry: read failed");
-  registry->file_ = parse_registry(text, desktop);
+  if (!text) return registry;
+  registry->file_ = parse_registry(*text, desktop);
   registry->file_.desktop.name = desktop.name;
   return registry;
 }

@@ -16,9 +16,15 @@ bool same_folded(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-std::string kind_of(const nlohmann::ordered_json& value) {
-  if (value.is_number_float()) return "number " + value.dump();
-  return value.type_name();
+// The kind of a value, never the value: what the desktop sent may be a secret, and these texts
+// are logged.
+std::string kind_of(const nlohmann::ordered_json& value) { return value.type_name(); }
+
+// A key as failure texts show it: the first 64 bytes of a longer one, so that a line of 256 KiB
+// cannot make a log entry of the same size.
+std::string shown_key(const std::string& key) {
+  constexpr std::size_t shown = 64;
+  return key.size() <= shown ? key : key.substr(0, shown) + "...";
 }
 
 }  // namespace
@@ -42,7 +48,7 @@ Fields::Fields(const nlohmann::ordered_json& value, std::initializer_list<std::s
         }
       }
     }
-    if (match.empty()) throw ArgsError("unknown field \"" + key + "\"");
+    if (match.empty()) throw ArgsError("unknown field \"" + shown_key(key) + "\"");
     // A later key (in document order) replaces an earlier one that matched the same field.
     values_[std::string(match)] = &element;
   }

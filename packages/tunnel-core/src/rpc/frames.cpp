@@ -2,6 +2,7 @@
 
 #include "logx/timestamp.h"
 #include "rpc/args.h"
+#include "rpc/json_parse.h"
 #include "rpc/json_scan.h"
 
 namespace quenda::tunnel::rpc {
@@ -17,8 +18,8 @@ Request decode_request(std::string_view line) {
 
   Json value;
   try {
-    value = Json::parse(line.substr(0, end));
-  } catch (const Json::exception& error) {
+    value = parse_json(line.substr(0, end));
+  } catch (const JsonError& error) {
     throw FrameError(std::string("decode rpc request: ") + error.what());
   }
   Request request;

@@ -1,11 +1,17 @@
 #include "sidecar/approval.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "logx/timestamp.h"
 
 namespace quenda::tunnel {
 
 namespace {
 
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using OrderedJson = nlohmann::ordered_json;
 
 pairing::PairingError denied(const char* message) {
@@ -14,8 +20,9 @@ pairing::PairingError denied(const char* message) {
 
 }  // namespace
 
-void ApprovalQueue::await(Cancellation& request_ended, const ApprovalRequest& request) {
-  auto mailbox = std::make_shared<Mailbox>();
+asio::awaitable<void> ApprovalQueue::await(ApprovalRequest request) {
+  auto executor = co_await asio::this_coro::executor;
+  auto mailbox = std::make_shared<Mailbox>(executor, 1);
   {
     std::lock_guard lock(mutex_);
     if (!pending_.emplace(request.pair_id, mailbox).second) {
@@ -50,23 +57,20 @@ void ApprovalQueue::await(Cancellation& request_ended, const ApprovalRequest& re
                       {"until", utc_timestamp(request.until)}};
   if (emit_) emit_("pair.requested", std::move(data));
 
-  // The end of the phone's request wakes the wait; the deadline is checked between wake-ups.
-  auto token = request_ended.on_cancel([mailbox] {
-    std::lock_guard lock(mailbox->mutex);
-    mailbox->arrived.notify_all();
-  });
-  struct Unregister {
-    Cancellation& signal;
-    std::size_t token;
-    ~Unregister() { signal.forget(token); }
-  } unregister{request_ended, token};
-
-  std::unique_lock lock(mailbox->mutex);
-  mailbox->arrived.wait_until(lock, request.until, [&] {
-    return mailbox->decision.has_value() || request_ended.cancelled();
-  });
-  if (mailbox->decision) {
-    if (*mailbox->decision) return;
+  auto left = request.until - std::chrono::system_clock::now();
+  asio::steady_timer deadline(
+      executor, std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(left, left.zero())));
+  std::optional<bool> decision;
+  try {
+    auto woke = co_await (mailbox->async_pop(asio::use_awaitable) ||
+                          deadline.async_wait(asio::use_awaitable));
+    if (woke.index() == 0) decision = std::get<0>(woke);
+  } catch (...) {
+    // The phone's request ended.
+    if (!async::is_cancellation(std::current_exception())) throw;
+  }
+  if (decision) {
+    if (*decision) co_return;
     throw denied("O pareamento foi recusado no computador.");
   }
   throw pairing::PairingError("pair_timeout",
@@ -81,11 +85,7 @@ bool ApprovalQueue::resolve(const std::string& pair_id, bool approve) {
     if (found == pending_.end()) return false;
     mailbox = found->second;
   }
-  std::lock_guard lock(mailbox->mutex);
-  if (mailbox->decision) return false;
-  mailbox->decision = approve;
-  mailbox->arrived.notify_all();
-  return true;
+  return mailbox->try_push(approve);
 }
 
 }  // namespace quenda::tunnel

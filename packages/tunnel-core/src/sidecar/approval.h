@@ -5,8 +5,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 
+#include "async/queue.h"
 #include "sidecar/components.h"
 
 namespace quenda::tunnel {
@@ -15,8 +15,9 @@ class ApprovalQueue {
  public:
   explicit ApprovalQueue(EventSink emit) : emit_(std::move(emit)) {}
 
-  // The edge's Approver: one wait per pair id at a time; every way out forgets the wait.
-  void await(Cancellation& request_ended, const ApprovalRequest& request);
+  // The edge's Approver: one wait per pair id at a time, until the decision, the request's time
+  // or the cancellation of the awaiting coroutine; every way out forgets the wait.
+  boost::asio::awaitable<void> await(ApprovalRequest request);
 
   // Hands a decision to the wait for `pair_id` without blocking; false when nobody waits or a
   // decision is already queued that the waiter has not taken yet.
@@ -24,11 +25,7 @@ class ApprovalQueue {
 
  private:
   // Holds at most one decision.
-  struct Mailbox {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::optional<bool> decision;
-  };
+  using Mailbox = async::Queue<bool>;
 
   EventSink emit_;
   std::mutex mutex_;

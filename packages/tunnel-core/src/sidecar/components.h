@@ -3,10 +3,13 @@
 // ones left unset are the built-in components, and a component this build does not contain fails
 // with ComponentMissing when it is asked for.
 //
-// Component methods report failures by throwing std::exception; close() methods may throw too,
-// and the network logs and carries on.
+// Components run on the network's executor (one io_context on a few threads): everything that
+// waits is an awaitable operation, and a wait is bounded by cancelling it (a timer joined with
+// the awaitable `||` operator), never by a blocking call. Component methods report failures by
+// throwing std::exception; close() may throw too, and the network logs and carries on.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,8 +25,8 @@
 #include "logx/fd.h"
 #include "logx/logger.h"
 #include "pairing/registry.h"
-#include "sidecar/cancel.h"
 #include "statedir/statedir.h"
+#include "transport/transport.h"
 
 namespace quenda::tunnel {
 
@@ -70,9 +73,10 @@ struct ApprovalRequest {
   std::chrono::system_clock::time_point until;  // when the edge stops waiting
 };
 
-// Waits for the desktop's decision on `request` until its time or `request_ended`; returns on
-// approval and throws pairing::PairingError ("pair_denied", "pair_timeout") otherwise.
-using Approver = std::function<void(Cancellation& request_ended, const ApprovalRequest&)>;
+// Waits for the desktop's decision on `request` until its time, or until the awaiting coroutine
+// is cancelled (the phone's request ended); returns on approval and throws pairing::PairingError
+// ("pair_denied", "pair_timeout") otherwise.
+using Approver = std::function<boost::asio::awaitable<void>(ApprovalRequest)>;
 
 // What a revocation closed of the device's connections.
 struct RevokedConnections {
@@ -101,25 +105,9 @@ struct CandidateSnapshot {
   PortMapping mapping;
 };
 
-class TransportSession {
- public:
-  virtual ~TransportSession() = default;
-  virtual std::string peer_key() const = 0;   // the phone's public key, base64url
-  virtual std::string transport() const = 0;  // "direct" or "tor"
-  virtual void wait_done() = 0;               // returns once the session has ended
-  virtual void close() = 0;
-};
-
-class TransportListener {
- public:
-  virtual ~TransportListener() = default;
-  // The next session; nullptr once the listener is closed or `stop` has ended.
-  virtual std::shared_ptr<TransportSession> accept(const Cancellation& stop) = 0;
-  virtual void close() = 0;
-};
-
 // The phone-facing HTTP edge.
 struct EdgeConfig {
+  boost::asio::any_io_executor executor;  // the network's
   std::string static_dir;
   std::string bridge_url;
   std::string proxy_secret;
@@ -135,21 +123,28 @@ struct EdgeConfig {
 class Edge {
  public:
   virtual ~Edge() = default;
-  // Serves until close() (then returns) or until serving fails (then throws).
-  virtual void serve(TransportListener& listener) = 0;
-  virtual void close(Deadline deadline) = 0;
+  // Serves the streams of the sessions `listener` admits until close() (then returns) or until
+  // serving fails (then throws).
+  virtual boost::asio::awaitable<void> serve(transport::Listener& listener) = 0;
+  // Shuts the edge down gracefully, forcing what is still open at `deadline`.
+  virtual boost::asio::awaitable<void> close(Deadline deadline) = 0;
   virtual void set_desktop_name(const std::string& name) = 0;
   virtual void set_require_approval(bool required) = 0;
   // Marks the device revoked, emits "devices.changed", waits up to 500 ms for its WebSockets to
-  // end, then closes its transport sessions and remaining sockets.
-  virtual RevokedConnections revoke(const std::string& device_id) = 0;
+  // end, then closes its transport sessions (CloseKey of the listener) and remaining sockets.
+  virtual boost::asio::awaitable<RevokedConnections> revoke(const std::string& device_id) = 0;
 };
 
-class DirectEndpoint {
+// The direct transport: the owner of the direct UDP socket, seen by the candidates collector as
+// its socket and by the rendezvous connections as the puncher.
+class DirectEndpoint : public transport::Socket, public transport::Puncher {
  public:
-  virtual ~DirectEndpoint() = default;
-  virtual std::unique_ptr<TransportListener> listen(std::shared_ptr<DeviceRegistry> registry) = 0;
-  virtual void close() = 0;
+  // Starts the one listener, admitting keys of `registry` and, while `gate` is open, unknown
+  // ones.
+  virtual std::shared_ptr<transport::Listener> listen(
+      std::shared_ptr<DeviceRegistry> registry, std::shared_ptr<transport::PairingGate> gate) = 0;
+  // Closes the listener, every session and the socket.
+  virtual boost::asio::awaitable<void> close() = 0;
 };
 
 struct ProbeResult {
@@ -161,12 +156,14 @@ struct ProbeResult {
 class PortMapper {
  public:
   virtual ~PortMapper() = default;
-  virtual ProbeResult probe(Deadline deadline) = 0;
-  virtual void close() = 0;
+  // Which mapping protocols the gateway answers; bounded by cancellation.
+  virtual boost::asio::awaitable<ProbeResult> probe() = 0;
+  virtual boost::asio::awaitable<void> close() = 0;
 };
 
 struct CollectorConfig {
-  DirectEndpoint* endpoint = nullptr;  // also the socket the candidates are collected on
+  boost::asio::any_io_executor executor;
+  transport::Socket* socket = nullptr;  // the direct socket, where STUN runs from
   int port = 0;
   std::vector<std::string> stun_servers;
   PortMapper* mapper = nullptr;  // may be null; the collector closes it
@@ -178,8 +175,9 @@ class CandidateCollector {
  public:
   virtual ~CandidateCollector() = default;
   virtual CandidateSnapshot snapshot() = 0;
-  virtual void collect(Deadline deadline) = 0;
-  virtual void close() = 0;
+  // Collects the candidates again; bounded by cancellation.
+  virtual boost::asio::awaitable<void> collect() = 0;
+  virtual boost::asio::awaitable<void> close() = 0;
 };
 
 // What the Tor supervisor reports.
@@ -193,6 +191,7 @@ struct TorState {
 };
 
 struct TorConfig {
+  boost::asio::any_io_executor executor;
   std::string executable;
   std::filesystem::path dir;
   std::filesystem::path onion_key_path;
@@ -204,10 +203,11 @@ class TorService {
  public:
   virtual ~TorService() = default;
   virtual TorState state() = 0;
-  virtual void close() = 0;
+  virtual boost::asio::awaitable<void> close() = 0;
 };
 
 struct AnnouncerConfig {
+  boost::asio::any_io_executor executor;
   std::vector<std::uint8_t> public_key;
   std::uint16_t port = 0;
   LogFunction log;
@@ -216,8 +216,8 @@ struct AnnouncerConfig {
 class Announcer {
  public:
   virtual ~Announcer() = default;
-  virtual void refresh() = 0;
-  virtual void close() = 0;
+  virtual boost::asio::awaitable<void> refresh() = 0;
+  virtual boost::asio::awaitable<void> close() = 0;
 };
 
 }  // namespace quenda::tunnel

@@ -5,24 +5,40 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 
+#include "async/pool.h"
+#include "async/within.h"
+#include "edge/server.h"
 #include "identity/onion_key.h"
 #include "sidecar/service_error.h"
+#include "transport/direct/endpoint.h"
+#include "transport/multi_listener.h"
 
 namespace quenda::tunnel {
+
+namespace asio = boost::asio;
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr int default_direct_port = 4740;
 constexpr std::size_t tor_line_limit = 4096;
 constexpr auto edge_close_time = 3s;
 constexpr auto refresh_time = 3s;
+
+const char* const edge_unavailable_message =
+    "Esta versão do túnel ainda não tem a borda do celular: os celulares chegam ao computador, "
+    "mas nada os atende.";
+
 
 std::string what(const std::exception& error) { return error.what(); }
 
@@ -97,77 +113,77 @@ UniqueFd listen_direct(const std::string& host, int port) {
   }
 }
 
-// Hands out the sessions of several listeners as one: one pumping thread per source.
-class Network::MergedListener : public TransportListener {
+namespace {
+
+// The pairing sessions as the transports' gate.
+class SessionsGate : public transport::PairingGate {
  public:
-  MergedListener(std::vector<std::shared_ptr<TransportListener>> sources, const Cancellation& stop)
-      : sources_(std::move(sources)) {
-    for (auto& source : sources_) {
-      pumps_.emplace_back([this, source, &stop] {
-        while (auto session = source->accept(stop)) {
-          std::lock_guard lock(mutex_);
-          if (closed_) {
-            session->close();
-            continue;
-          }
-          ready_.push_back(std::move(session));
-          arrived_.notify_one();
-        }
-      });
-    }
-  }
-  ~MergedListener() override { close(); }
+  explicit SessionsGate(std::shared_ptr<pairing::Sessions> sessions)
+      : sessions_(std::move(sessions)) {}
+  bool pairing_active() override { return sessions_ && sessions_->pairing_active(); }
 
-  std::shared_ptr<TransportSession> accept(const Cancellation&) override {
-    std::unique_lock lock(mutex_);
-    arrived_.wait(lock, [this] { return closed_ || !ready_.empty(); });
-    if (closed_) return nullptr;
-    auto session = std::move(ready_.front());
-    ready_.pop_front();
-    return session;
-  }
+ private:
+  std::shared_ptr<pairing::Sessions> sessions_;
+};
 
-  void close() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return;
-      closed_ = true;
-    }
-    arrived_.notify_all();
-    for (auto& source : sources_) source->close();
-    for (auto& pump : pumps_) pump.join();
-    for (auto& session : ready_) session->close();
-    ready_.clear();
+// The built-in direct transport: the QUIC endpoint on the bound socket.
+class BuiltInDirect : public DirectEndpoint {
+ public:
+  BuiltInDirect(asio::any_io_executor executor, UniqueFd socket, const Identity& identity)
+      : endpoint_(transport::direct::Endpoint::create(executor, std::move(socket), identity.keys)) {
+  }
+  std::shared_ptr<transport::Listener> listen(
+      std::shared_ptr<DeviceRegistry> registry,
+      std::shared_ptr<transport::PairingGate> gate) override {
+    return endpoint_->listen(std::move(registry), std::move(gate));
+  }
+  asio::awaitable<void> close() override { co_await endpoint_->close(); }
+  void handle_packets(PacketHandler handler) override {
+    endpoint_->handle_packets(std::move(handler));
+  }
+  transport::Address local_addr() const override { return endpoint_->local_addr(); }
+  std::size_t write_to(std::span<const std::uint8_t> bytes, const transport::Address& to) override {
+    return endpoint_->write_to(bytes, to);
+  }
+  asio::awaitable<transport::PunchReport> punch(std::vector<transport::Address> targets) override {
+    co_return co_await endpoint_->punch(std::move(targets));
   }
 
  private:
-  std::vector<std::shared_ptr<TransportListener>> sources_;
-  std::vector<std::thread> pumps_;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::deque<std::shared_ptr<TransportSession>> ready_;
-  bool closed_ = false;
+  std::shared_ptr<transport::direct::Endpoint> endpoint_;
 };
 
-// Counts the sessions it hands to the edge.
-class Network::TrackingListener : public TransportListener {
+}  // namespace
+
+// Counts the sessions it hands to the edge; Promote and CloseKey are the inner listener's.
+class Network::TrackingListener : public transport::Listener {
  public:
-  TrackingListener(Network& network, std::shared_ptr<TransportListener> inner)
+  TrackingListener(Network& network, std::shared_ptr<transport::Listener> inner)
       : network_(network), inner_(std::move(inner)) {}
 
-  std::shared_ptr<TransportSession> accept(const Cancellation& stop) override {
-    auto session = inner_->accept(stop);
-    if (session) network_.session_opened(session);
-    return session;
+  asio::awaitable<std::shared_ptr<transport::Session>> accept() override {
+    for (;;) {
+      auto session = co_await inner_->accept();
+      if (network_.stopping()) {
+        session->close();
+        continue;
+      }
+      network_.session_opened(session);
+      co_return session;
+    }
   }
-  void close() override { inner_->close(); }
+  std::optional<transport::Address> addr() const override { return inner_->addr(); }
+  asio::awaitable<void> close() override { co_await inner_->close(); }
+  int close_key(std::string_view peer_key) override { return inner_->close_key(peer_key); }
+  int promote(std::string_view peer_key) override { return inner_->promote(peer_key); }
 
  private:
   Network& network_;
-  std::shared_ptr<TransportListener> inner_;
+  std::shared_ptr<transport::Listener> inner_;
 };
 
-Network::Network(StartConfig config) : config_(std::move(config)), logger_(*config_.logger) {
+Network::Network(StartConfig config)
+    : config_(std::move(config)), executor_(config_.executor), logger_(*config_.logger) {
   desktop_ = config_.desktop;
 }
 
@@ -177,6 +193,11 @@ std::shared_ptr<Network> Network::start(StartConfig config) {
   std::shared_ptr<Network> network(new Network(std::move(config)));
   network->build();
   return network;
+}
+
+bool Network::stopping() {
+  std::lock_guard lock(mutex_);
+  return stopped_;
 }
 
 void Network::build() {
@@ -196,8 +217,8 @@ void Network::build() {
   tor_state_.onion = onion_address_;
 
   try {
-    if (!seams.new_edge) throw ComponentMissing("the phone edge");
     EdgeConfig edge;
+    edge.executor = executor_;
     edge.static_dir = config_.static_dir;
     edge.bridge_url = config_.bridge_url;
     edge.proxy_secret = config_.proxy_secret;
@@ -208,9 +229,13 @@ void Network::build() {
     edge.require_approval = config_.require_approval;
     edge.approver = config_.approver;
     edge.on_event = config_.on_event;
-    edge_ = seams.new_edge(std::move(edge));
+    edge_ = seams.new_edge ? seams.new_edge(std::move(edge)) : edge::make_edge(std::move(edge));
+  } catch (const ComponentMissing& error) {
+    // Phones reach the direct listener but nothing serves them; the status tells why.
+    logger_.warn("phone edge unavailable", {{"error", what(error)}});
+    missing_ = StatusError{"edge_unavailable", edge_unavailable_message};
   } catch (const std::exception& error) {
-    context_.cancel();
+    close();
     throw ServiceError("edge_failed", "A borda do celular não pôde ser preparada.", false,
                        what(error));
   }
@@ -226,9 +251,10 @@ void Network::build() {
   }
   int port = bound_port(socket.get());
   try {
-    if (!seams.new_direct) throw ComponentMissing("the direct transport");
-    endpoint_ = seams.new_direct(std::move(socket), config_.identity);
-    direct_ = endpoint_->listen(config_.devices);
+    endpoint_ = seams.new_direct ? seams.new_direct(executor_, std::move(socket), config_.identity)
+                                 : std::make_shared<BuiltInDirect>(executor_, std::move(socket),
+                                                                   config_.identity);
+    direct_ = endpoint_->listen(config_.devices, std::make_shared<SessionsGate>(config_.sessions));
   } catch (const std::exception& error) {
     auto failure =
         start_failure(logger_, "direct_listen", "O ouvinte direto não pôde ser iniciado.", error);
@@ -240,7 +266,7 @@ void Network::build() {
   auto debug = logger_.log_function(Level::debug);
   try {
     if (!seams.new_port_mapper) throw ComponentMissing("the port mapper");
-    mapper_ = seams.new_port_mapper(static_cast<std::uint16_t>(port_), debug);
+    mapper_ = seams.new_port_mapper(executor_, static_cast<std::uint16_t>(port_), debug);
   } catch (const std::exception& error) {
     logger_.warn("gateway port mapping unavailable", {{"error", what(error)}});
   }
@@ -248,7 +274,8 @@ void Network::build() {
   try {
     if (!seams.new_collector) throw ComponentMissing("the candidate collector");
     CollectorConfig collector;
-    collector.endpoint = endpoint_.get();
+    collector.executor = executor_;
+    collector.socket = endpoint_.get();
     collector.port = port_;
     collector.stun_servers = config_.stun_servers;
     collector.mapper = mapper_.get();
@@ -256,12 +283,13 @@ void Network::build() {
     collector.log = debug;
     collector_ = seams.new_collector(std::move(collector));
   } catch (const ComponentMissing& error) {
-    close();
-    throw ServiceError("internal", internal_message, false, what(error));
+    // Without a collector the network has no candidates: phones find it only by its onion
+    // address or an address typed in.
+    logger_.warn("candidate collector unavailable", {{"error", what(error)}});
   } catch (const std::exception& error) {
     if (mapper_) {
       try {
-        mapper_->close();
+        async::run_and_wait(executor_, mapper_->close());
       } catch (const std::exception&) {
         // The network is being given up; the mapper's own failure adds nothing.
       }
@@ -274,22 +302,23 @@ void Network::build() {
 
   if (config_.tor_enabled && !config_.tor_executable.empty()) start_tor();
 
-  std::vector<std::shared_ptr<TransportListener>> sources{direct_};
+  std::vector<std::shared_ptr<transport::Listener>> sources{direct_};
   if (onion_) sources.push_back(onion_);
-  merged_ = sources.size() == 1 ? direct_ : std::make_shared<MergedListener>(sources, context_);
-  auto tracking = std::make_shared<TrackingListener>(*this, merged_);
+  merged_ = transport::MultiListener::start(executor_, sources);
+  tracking_ = std::make_shared<TrackingListener>(*this, merged_);
+  served_ = std::make_unique<async::Signal>(executor_);
   {
     std::lock_guard lock(mutex_);
-    edge_state_ = "running";
+    edge_state_ = edge_ ? "running" : "failed";
   }
-  edge_serving_ = true;
-  edge_task_ = std::thread([this, tracking] { serve_edge(tracking); });
+  asio::co_spawn(executor_, edge_ ? serve_edge(tracking_) : refuse_sessions(tracking_),
+                 [this](std::exception_ptr) { served_->set(); });
 
   if (seams.new_announcer) {
     std::lock_guard lock(mutex_);
     try {
       announcer_ = seams.new_announcer(
-          {config_.identity.public_key, static_cast<std::uint16_t>(port_), debug});
+          {executor_, config_.identity.public_key, static_cast<std::uint16_t>(port_), debug});
       mdns_state_ = "announcing";
     } catch (const std::exception& error) {
       mdns_state_ = "failed";
@@ -305,6 +334,7 @@ void Network::start_tor() {
   try {
     if (!seams.start_tor) throw ComponentMissing("the Tor supervisor");
     TorConfig tor;
+    tor.executor = executor_;
     tor.executable = config_.tor_executable;
     tor.dir = config_.paths.tor;
     tor.onion_key_path = config_.paths.onion_key;
@@ -318,11 +348,12 @@ void Network::start_tor() {
   }
   try {
     if (!seams.listen_onion) throw ComponentMissing("the onion transport");
-    onion_ = seams.listen_onion(*tor_, config_.identity, config_.devices);
+    onion_ = seams.listen_onion(*tor_, config_.identity, config_.devices,
+                                std::make_shared<SessionsGate>(config_.sessions));
   } catch (const std::exception& error) {
     logger_.warn("onion listener did not start", {{"error", what(error)}});
     try {
-      tor_->close();
+      async::run_and_wait(executor_, tor_->close());
     } catch (const std::exception&) {
       // The service is abandoned; its failure to stop changes nothing here.
     }
@@ -343,10 +374,10 @@ void Network::start_tor() {
   if (stored && config_.on_tor_state) config_.on_tor_state(current);
 }
 
-void Network::serve_edge(std::shared_ptr<TransportListener> listener) {
+asio::awaitable<void> Network::serve_edge(std::shared_ptr<transport::Listener> listener) {
   std::string failure = "edge stopped";
   try {
-    edge_->serve(*listener);
+    co_await edge_->serve(*listener);
   } catch (const std::exception& error) {
     failure = what(error);
   }
@@ -364,35 +395,48 @@ void Network::serve_edge(std::shared_ptr<TransportListener> listener) {
   }
 }
 
-void Network::session_opened(const std::shared_ptr<TransportSession>& session) {
+asio::awaitable<void> Network::refuse_sessions(std::shared_ptr<transport::Listener> listener) {
+  for (;;) {
+    std::shared_ptr<transport::Session> session;
+    try {
+      session = co_await listener->accept();
+    } catch (const std::exception&) {
+      co_return;  // the listener closed
+    }
+    session->close();
+  }
+}
+
+void Network::session_opened(const std::shared_ptr<transport::Session>& session) {
   std::string key = session->peer_key();
   std::string transport = session->transport();
   {
     std::lock_guard lock(mutex_);
-    if (stopped_) {
-      session->close();
-      return;
-    }
     ++live_[key][transport];
     if (transport == "direct") ++counts_.direct;
     if (transport == "tor") ++counts_.tor;
     std::erase_if(sessions_, [](const auto& weak) { return weak.expired(); });
     sessions_.push_back(session);
-    session_watchers_.emplace_back([this, session, key, transport] {
-      session->wait_done();
-      {
-        std::lock_guard lock(mutex_);
-        auto peer = live_.find(key);
-        if (peer != live_.end()) {
-          if (--peer->second[transport] <= 0) peer->second.erase(transport);
-          if (peer->second.empty()) live_.erase(peer);
-        }
-        if (transport == "direct") --counts_.direct;
-        if (transport == "tor") --counts_.tor;
-      }
-      changed();
-    });
   }
+  std::weak_ptr<Network> weak = weak_from_this();
+  asio::co_spawn(
+      executor_,
+      [weak, session, key, transport]() -> asio::awaitable<void> {
+        co_await session->wait_done();
+        auto self = weak.lock();
+        if (!self) co_return;
+        {
+          std::lock_guard lock(self->mutex_);
+          auto peer = self->live_.find(key);
+          if (peer == self->live_.end()) co_return;  // the network stopped and forgot it
+          if (--peer->second[transport] <= 0) peer->second.erase(transport);
+          if (peer->second.empty()) self->live_.erase(peer);
+          if (transport == "direct") --self->counts_.direct;
+          if (transport == "tor") --self->counts_.tor;
+        }
+        self->changed();
+      },
+      asio::detached);
   changed();
 }
 
@@ -480,6 +524,7 @@ NetStatus Network::status() {
     status.tor = tor_state_;
     status.mdns = mdns_state_;
     status.sessions = counts_;
+    if (!stopped_) status.error = missing_;
     stun_configured = !config_.stun_servers.empty();
   }
   if (!direct_) {
@@ -512,7 +557,16 @@ std::vector<std::string> Network::transports_of(const std::string& key) {
 }
 
 RevokedConnections Network::revoke(const std::string& device_id) {
-  RevokedConnections closed = edge_->revoke(device_id);
+  RevokedConnections closed;
+  if (edge_) {
+    closed = async::run_and_wait(executor_, edge_->revoke(device_id));
+  } else {
+    auto device = config_.devices->get(device_id);
+    config_.devices->revoke(device_id);
+    if (config_.on_event)
+      config_.on_event("devices.changed", {{"deviceId", device_id}, {"revoked", true}});
+    if (device && tracking_) closed.sessions = tracking_->close_key(device->device_key);
+  }
   changed();
   return closed;
 }
@@ -524,13 +578,14 @@ Desktop Network::current_desktop() {
 
 CandidateSnapshot Network::wait_candidates(const Cancellation& stop,
                                            std::chrono::milliseconds limit) {
+  if (!collector_) return {};
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!stop.cancelled() && std::chrono::steady_clock::now() < deadline) {
     if (first_candidates_.wait_until(std::min(deadline, std::chrono::steady_clock::now() + 50ms))) {
       break;
     }
   }
-  return collector_ ? collector_->snapshot() : CandidateSnapshot{};
+  return collector_->snapshot();
 }
 
 void Network::apply(const std::string& name, bool require_approval) {
@@ -548,7 +603,7 @@ void Network::apply(const std::string& name, bool require_approval) {
 void Network::refresh(const Cancellation& stop) {
   if (collector_ && !stop.cancelled()) {
     try {
-      collector_->collect(std::chrono::steady_clock::now() + refresh_time);
+      async::run_and_wait(executor_, async::within(refresh_time, collector_->collect()));
     } catch (const std::exception&) {
       // A failed collection leaves the last snapshot, which the status shows.
     }
@@ -556,7 +611,7 @@ void Network::refresh(const Cancellation& stop) {
   if (announcer_) {
     std::string failure;
     try {
-      announcer_->refresh();
+      async::run_and_wait(executor_, announcer_->refresh());
     } catch (const std::exception& error) {
       failure = what(error);
     }
@@ -569,63 +624,95 @@ void Network::refresh(const Cancellation& stop) {
   changed();
 }
 
+Network::Diagnosis Network::diagnose(std::chrono::milliseconds limit) {
+  Diagnosis diagnosis;
+  diagnosis.mapper = mapper_ != nullptr;
+  auto collect = [this, limit]() -> asio::awaitable<void> {
+    if (!collector_) co_return;
+    try {
+      co_await async::within(limit, collector_->collect());
+    } catch (const std::exception&) {
+      // The diagnostics report whatever the last collection found.
+    }
+  };
+  auto probe = [this, limit]() -> asio::awaitable<std::optional<ProbeResult>> {
+    if (!mapper_) co_return std::nullopt;
+    try {
+      co_return co_await async::within(limit, mapper_->probe());
+    } catch (const std::exception&) {
+      co_return std::nullopt;  // reported as the router not answering
+    }
+  };
+  diagnosis.probe =
+      async::run_and_wait(executor_, [&]() -> asio::awaitable<std::optional<ProbeResult>> {
+        co_return co_await (collect() && probe());
+      }());
+  return diagnosis;
+}
+
+asio::awaitable<void> Network::close_components() {
+  auto warn_on_failure = [this](const char* message, std::exception_ptr failure) {
+    try {
+      if (failure) std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      logger_.warn(message, {{"error", what(error)}});
+    }
+  };
+  auto attempt = [](asio::awaitable<void> step) -> asio::awaitable<std::exception_ptr> {
+    try {
+      co_await std::move(step);
+    } catch (...) {
+      co_return std::current_exception();
+    }
+    co_return nullptr;
+  };
+  if (edge_ && served_) {
+    warn_on_failure(
+        "edge did not close cleanly",
+        co_await attempt(edge_->close(std::chrono::steady_clock::now() + edge_close_time)));
+  }
+  // The edge closes the listener it serves; closing it here too ends a serving task that had
+  // not reached its listener yet, and the task that refuses sessions when there is no edge.
+  // Listeners report nothing here but that they were closed already.
+  if (merged_) {
+    co_await attempt(merged_->close());
+  } else {
+    if (direct_) co_await attempt(direct_->close());
+    if (onion_) co_await attempt(onion_->close());
+  }
+  if (served_) co_await served_->async_wait(asio::use_awaitable);
+  if (endpoint_) co_await attempt(endpoint_->close());
+  if (announcer_) {
+    warn_on_failure("local network announcement not withdrawn",
+                    co_await attempt(announcer_->close()));
+  }
+  if (collector_) {
+    warn_on_failure("gateway mapping not released", co_await attempt(collector_->close()));
+  } else if (mapper_) {
+    co_await attempt(mapper_->close());
+  }
+  if (tor_) warn_on_failure("tor did not stop cleanly", co_await attempt(tor_->close()));
+}
+
 void Network::close() {
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
     stopped_ = true;
   }
-  context_.cancel();
-  auto warn_on_failure = [this](const char* message, auto&& step) {
-    try {
-      step();
-    } catch (const std::exception& error) {
-      logger_.warn(message, {{"error", what(error)}});
-    }
-  };
-  auto quietly = [](auto&& step) {
-    try {
-      step();
-    } catch (const std::exception&) {
-      // Listeners report only that they were closed already.
-    }
-  };
-  if (edge_serving_) {
-    warn_on_failure("edge did not close cleanly",
-                    [&] { edge_->close(std::chrono::steady_clock::now() + edge_close_time); });
-    // The edge closes the listener it serves; closing it here too ends a serving task that had
-    // not reached its listener yet.
-    quietly([&] { merged_->close(); });
-    edge_task_.join();
-  }
-  if (merged_) quietly([&] { merged_->close(); });
-  if (direct_) quietly([&] { direct_->close(); });
-  if (onion_) quietly([&] { onion_->close(); });
-  if (endpoint_) quietly([&] { endpoint_->close(); });
-  if (announcer_) {
-    warn_on_failure("local network announcement not withdrawn", [&] { announcer_->close(); });
-  }
-  if (collector_) {
-    warn_on_failure("gateway mapping not released", [&] { collector_->close(); });
-  } else if (mapper_) {
-    quietly([&] { mapper_->close(); });
-  }
-  if (tor_) warn_on_failure("tor did not stop cleanly", [&] { tor_->close(); });
+  async::run_and_wait(executor_, close_components());
   if (tor_log_used_) flush_tor_output();
 
-  // The endpoint and the listeners end their sessions; one a component kept open would hold
-  // its watcher, and with it this close, for good.
-  std::vector<std::thread> watchers;
-  std::vector<std::weak_ptr<TransportSession>> sessions;
+  // The endpoint and the listeners end their sessions; one a component kept open would keep its
+  // watcher waiting for good.
+  std::vector<std::weak_ptr<transport::Session>> sessions;
   {
     std::lock_guard lock(mutex_);
-    watchers.swap(session_watchers_);
     sessions.swap(sessions_);
   }
   for (auto& weak : sessions) {
-    if (auto session = weak.lock()) quietly([&] { session->close(); });
+    if (auto session = weak.lock()) session->close();
   }
-  for (auto& watcher : watchers) watcher.join();
 
   std::lock_guard lock(mutex_);
   edge_state_ = "stopped";

@@ -1,12 +1,15 @@
 // One started set of the components that make the desktop reachable, built in a fixed order and
-// stopped in the reverse order.
+// stopped in the reverse order. The components run on the network's executor; the methods here
+// are called by the stdio service's own threads, which hand work to the executor and wait for it
+// there, never on one of the executor's threads.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "async/signal.h"
+#include "sidecar/cancel.h"
 #include "sidecar/components.h"
 #include "sidecar/status.h"
 
@@ -25,12 +28,17 @@ struct NetworkConfig {
   // The onion service id (56 characters) of the key at the path, created when missing.
   std::function<std::string(const std::filesystem::path&)> load_onion_key;
   std::function<std::unique_ptr<Edge>(EdgeConfig)> new_edge;
-  std::function<std::unique_ptr<DirectEndpoint>(UniqueFd socket, const Identity&)> new_direct;
-  std::function<std::unique_ptr<PortMapper>(std::uint16_t port, LogFunction)> new_port_mapper;
+  std::function<std::shared_ptr<DirectEndpoint>(boost::asio::any_io_executor, UniqueFd socket,
+                                                const Identity&)>
+      new_direct;
+  std::function<std::unique_ptr<PortMapper>(boost::asio::any_io_executor, std::uint16_t port,
+                                            LogFunction)>
+      new_port_mapper;
   std::function<std::unique_ptr<CandidateCollector>(CollectorConfig)> new_collector;
   std::function<std::unique_ptr<TorService>(TorConfig)> start_tor;
-  std::function<std::unique_ptr<TransportListener>(TorService&, const Identity&,
-                                                   std::shared_ptr<DeviceRegistry>)>
+  std::function<std::shared_ptr<transport::Listener>(TorService&, const Identity&,
+                                                     std::shared_ptr<DeviceRegistry>,
+                                                     std::shared_ptr<transport::PairingGate>)>
       listen_onion;
   std::function<std::unique_ptr<Announcer>(AnnouncerConfig)> new_announcer;  // unset: none
 };
@@ -39,6 +47,7 @@ struct NetworkConfig {
 const std::vector<std::string>& default_stun_servers();
 
 struct StartConfig {
+  boost::asio::any_io_executor executor;  // where the network runs
   Paths paths;
   Logger* logger = nullptr;
   Identity identity;
@@ -62,11 +71,13 @@ struct StartConfig {
 class Network : public std::enable_shared_from_this<Network> {
  public:
   // Builds every component in order; on a failure closes what was built and throws ServiceError.
+  // The phone edge and the candidates collector may be missing from this build: the network then
+  // runs without them and its status says so.
   static std::shared_ptr<Network> start(StartConfig config);
 
   ~Network();
 
-  // Stops everything in reverse order. Safe to call more than once and from any thread.
+  // Stops everything in reverse order. Safe to call more than once.
   void close();
 
   // What the network knows of the status (state left "stopped").
@@ -79,27 +90,37 @@ class Network : public std::enable_shared_from_this<Network> {
   CandidateSnapshot wait_candidates(const Cancellation& stop, std::chrono::milliseconds limit);
   void apply(const std::string& name, bool require_approval);
   void refresh(const Cancellation& stop);
+  // Collects the candidates again and asks the port mapper what the gateway offers, both within
+  // `limit`; nullopt for a probe that failed or ran out of time, and no probe without a mapper.
+  struct Diagnosis {
+    bool mapper = false;
+    std::optional<ProbeResult> probe;
+  };
+  Diagnosis diagnose(std::chrono::milliseconds limit);
 
   // The onion address with port 443, as the pairing code and reach cards carry it.
   std::string qr_onion() const;
   // The transports ("direct", "tor") with an open session of this key, ascending.
   std::vector<std::string> transports_of(const std::string& key);
-  // Revokes through the edge, which closes the device's connections.
+  // Revokes through the edge, which closes the device's connections; without an edge, revokes in
+  // the registry and closes the device's sessions itself.
   RevokedConnections revoke(const std::string& device_id);
 
-  // The parts that diagnostics.run drives directly; null when absent.
-  CandidateCollector* collector() { return collector_.get(); }
-  PortMapper* mapper() { return mapper_.get(); }
+  // The listener the edge serves (the merged listener, counting sessions); null before start.
+  std::shared_ptr<transport::Listener> served_listener() const { return tracking_; }
+  // The direct endpoint; null when it was not built.
+  std::shared_ptr<DirectEndpoint> direct_endpoint() const { return endpoint_; }
 
  private:
   class TrackingListener;
-  class MergedListener;
 
   explicit Network(StartConfig config);
   void build();
   void start_tor();
-  void serve_edge(std::shared_ptr<TransportListener> listener);
-  void session_opened(const std::shared_ptr<TransportSession>& session);
+  boost::asio::awaitable<void> serve_edge(std::shared_ptr<transport::Listener> listener);
+  boost::asio::awaitable<void> refuse_sessions(std::shared_ptr<transport::Listener> listener);
+  boost::asio::awaitable<void> close_components();
+  void session_opened(const std::shared_ptr<transport::Session>& session);
   void tor_changed(const TorState& state);
   void set_tor_state(TorStatus status);
   void candidates_changed();
@@ -107,23 +128,24 @@ class Network : public std::enable_shared_from_this<Network> {
   void flush_tor_output();
   OrderedJson reach();
   void changed();
+  bool stopping();
 
   StartConfig config_;
+  boost::asio::any_io_executor executor_;
   Logger& logger_;
-  Cancellation context_;
   std::string onion_address_;
   std::unique_ptr<Edge> edge_;
-  std::unique_ptr<DirectEndpoint> endpoint_;
-  std::shared_ptr<TransportListener> direct_;
+  std::shared_ptr<DirectEndpoint> endpoint_;
+  std::shared_ptr<transport::Listener> direct_;
   int port_ = 0;
   std::unique_ptr<PortMapper> mapper_;
   std::unique_ptr<CandidateCollector> collector_;
   std::unique_ptr<TorService> tor_;
-  std::shared_ptr<TransportListener> onion_;
-  std::shared_ptr<TransportListener> merged_;
+  std::shared_ptr<transport::Listener> onion_;
+  std::shared_ptr<transport::Listener> merged_;
+  std::shared_ptr<transport::Listener> tracking_;
   std::unique_ptr<Announcer> announcer_;
-  std::thread edge_task_;
-  bool edge_serving_ = false;
+  std::unique_ptr<async::Signal> served_;  // set once the serving task has ended
   Cancellation first_candidates_;
 
   std::mutex tor_log_mutex_;
@@ -134,12 +156,13 @@ class Network : public std::enable_shared_from_this<Network> {
   bool stopped_ = false;
   Desktop desktop_;
   std::string edge_state_ = "stopped";
+  std::optional<StatusError> missing_;  // a part this build lacks, shown in the status
   TorStatus tor_state_;
   std::string mdns_state_ = "disabled";
   std::map<std::string, std::map<std::string, int>> live_;
   SessionCounts counts_;
-  std::vector<std::thread> session_watchers_;
-  std::vector<std::weak_ptr<TransportSession>> sessions_;
+  // Every session handed to the edge, so that one a component kept open is closed at the end.
+  std::vector<std::weak_ptr<transport::Session>> sessions_;
 };
 
 // The UDP socket of the direct transport: `host`:`port` (4740 for 0 or less), else the same host

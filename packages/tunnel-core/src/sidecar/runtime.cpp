@@ -1,7 +1,5 @@
 #include "sidecar/runtime.h"
 
-#include <future>
-
 #include "identity/store.h"
 #include "logx/timestamp.h"
 #include "pairing/code.h"
@@ -124,6 +122,7 @@ void Runtime::close() {
     stop_network();
   }
   emitter_->close();
+  pool_.stop();
 }
 
 void Runtime::emit(std::string_view name, OrderedJson data) {
@@ -268,6 +267,7 @@ OrderedJson Runtime::net_start(const Cancellation& session, const OrderedJson& a
     throw;
   }
   StartConfig config;
+  config.executor = pool_.executor();
   {
     std::lock_guard lock(mutex_);
     config.paths = options_.paths;
@@ -277,9 +277,7 @@ OrderedJson Runtime::net_start(const Cancellation& session, const OrderedJson& a
     config.devices = devices_;
   }
   config.sessions = sessions_;
-  config.approver = [this](Cancellation& request_ended, const ApprovalRequest& request) {
-    await_approval(request_ended, request);
-  };
+  config.approver = [this](ApprovalRequest request) { return await_approval(std::move(request)); };
   config.require_approval = require_approval;
   config.static_dir = std::move(static_dir);
   config.bridge_url = std::move(bridge_url);
@@ -346,27 +344,8 @@ OrderedJson Runtime::diagnostics_run(const Cancellation& session, const OrderedJ
   no_fields(args, "Os argumentos do diagnóstico são inválidos.");
   std::string probe = "mapeamento desativado";
   if (auto network = current(); network && !session.cancelled()) {
-    auto deadline = std::chrono::steady_clock::now() + diagnostics_time;
-    std::future<void> collection;
-    if (auto* collector = network->collector()) {
-      collection = std::async(std::launch::async, [collector, deadline] {
-        try {
-          collector->collect(deadline);
-        } catch (const std::exception&) {
-          // The diagnostics report whatever the last collection found.
-        }
-      });
-    }
-    if (auto* mapper = network->mapper()) {
-      std::optional<ProbeResult> result;
-      try {
-        result = mapper->probe(deadline);
-      } catch (const std::exception&) {
-        // Reported as the router not answering.
-      }
-      probe = probe_sentence(result);
-    }
-    if (collection.valid()) collection.wait();
+    auto diagnosis = network->diagnose(diagnostics_time);
+    if (diagnosis.mapper) probe = probe_sentence(diagnosis.probe);
   }
   return build_diagnostics(probe, status());
 }
@@ -432,8 +411,8 @@ OrderedJson Runtime::pair_decision(const OrderedJson& args, bool approve) {
   return OrderedJson::object();
 }
 
-void Runtime::await_approval(Cancellation& request_ended, const ApprovalRequest& request) {
-  approvals_.await(request_ended, request);
+boost::asio::awaitable<void> Runtime::await_approval(ApprovalRequest request) {
+  return approvals_.await(std::move(request));
 }
 
 OrderedJson Runtime::device_view(const pairing::Device& device) {
@@ -564,7 +543,7 @@ NetStatus Runtime::status() {
     status.desktop =
         DesktopStatus{identity->id, desktop.n, identity->public_key_text, identity->fingerprint};
   }
-  if (!network || status.state == "failed") status.error = last_error;
+  if (!network || (status.state == "failed" && !status.error)) status.error = last_error;
   return status;
 }
 

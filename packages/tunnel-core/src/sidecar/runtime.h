@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "async/pool.h"
 #include "rpc/writer.h"
 #include "sidecar/approval.h"
 #include "sidecar/emitter.h"
@@ -30,7 +31,8 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // Stops the network under the command lock, then closes the state emitter (one last
-  // "net.state" when the status changed). A second call does nothing.
+  // "net.state" when the status changed) and ends the network's threads. A second call does
+  // nothing.
   void close();
 
   // Writes an event line now; an empty name or a failed write drops it.
@@ -54,7 +56,10 @@ class Runtime {
   OrderedJson devices_rotate_token(const OrderedJson& args);
 
   // The edge's wait for the desktop's decision on a pairing request.
-  void await_approval(Cancellation& request_ended, const ApprovalRequest& request);
+  boost::asio::awaitable<void> await_approval(ApprovalRequest request);
+
+  // Where the network runs.
+  boost::asio::any_io_executor executor() { return pool_.executor(); }
 
   NetStatus status();
 
@@ -71,6 +76,7 @@ class Runtime {
   rpc::Writer& writer_;
   RuntimeOptions options_;
   Logger& logger_;
+  async::Pool pool_{async::Pool::default_threads()};
   std::unique_ptr<StateEmitter> emitter_;
   bool closed_ = false;
 

@@ -14,6 +14,7 @@
 #include "rpc/writer.h"
 #include "sidecar/runtime.h"
 #include "sidecar/service_error.h"
+#include "sidecar/session_end.h"
 
 namespace quenda::tunnel {
 
@@ -22,7 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t read_queue_room = 16;
+// Requests read and not yet answered, at most: while this many wait or run, nothing more is read,
+// so a desktop that keeps sending makes its own writes block instead of this process grow.
+constexpr std::size_t backlog_limit = 256;
 constexpr int request_threads = 16;
+constexpr auto default_drain_limit = 5s;
+constexpr auto default_close_limit = 5s;
 
 struct Outcome {
   enum class Kind { request, failure, end };
@@ -31,17 +37,36 @@ struct Outcome {
   std::string error;
 };
 
-// The hand-over between the reading task and the session loop, and the loop's wake-ups.
+// The hand-over between the reading task and the session loop, the bound on the requests read
+// and not yet answered, and the loop's wake-ups.
 class SessionQueue {
  public:
-  // Blocks while the queue is full; false once the session no longer reads.
-  bool push(Outcome outcome) {
+  // Takes room for one more outcome before it is read: blocks while the queue is full or the
+  // backlog is at its limit; false once the session no longer reads.
+  bool reserve() {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [this] { return closed_ || queue_.size() < read_queue_room; });
+    room_.wait(lock, [this] {
+      return closed_ || (queue_.size() < read_queue_room && unanswered_ < backlog_limit);
+    });
+    if (closed_) return false;
+    ++unanswered_;
+    return true;
+  }
+
+  // Hands over an outcome read into reserved room; false once the session no longer reads.
+  bool push(Outcome outcome) {
+    std::lock_guard lock(mutex_);
     if (closed_) return false;
     queue_.push_back(std::move(outcome));
     changed_.notify_all();
     return true;
+  }
+
+  // One request read earlier has been answered.
+  void answered() {
+    std::lock_guard lock(mutex_);
+    --unanswered_;
+    room_.notify_all();
   }
 
   void close() {
@@ -77,30 +102,9 @@ class SessionQueue {
   std::condition_variable changed_;
   std::condition_variable room_;
   std::deque<Outcome> queue_;
+  std::size_t unanswered_ = 0;  // reserved, queued or running
   bool closed_ = false;
   bool stopping_ = false;
-};
-
-// Counts running request tasks so the loop can wait for their replies.
-class TaskCount {
- public:
-  void add() {
-    std::lock_guard lock(mutex_);
-    ++running_;
-  }
-  void done() {
-    std::lock_guard lock(mutex_);
-    if (--running_ == 0) idle_.notify_all();
-  }
-  void wait_idle() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return running_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int running_ = 0;
 };
 
 rpc::Json failure_frame(std::uint64_t id, const ServiceError& error) {
@@ -202,11 +206,22 @@ int serve(Cancellation& signals, ServeOptions options) {
       options.hello_timeout.count() > 0 ? options.hello_timeout : std::chrono::milliseconds(5s);
   auto parent_check =
       options.parent_check.count() > 0 ? options.parent_check : std::chrono::milliseconds(2s);
+  auto drain_limit = options.drain_limit.count() > 0
+                         ? options.drain_limit
+                         : std::chrono::milliseconds(default_drain_limit);
+  auto close_limit = options.close_limit.count() > 0
+                         ? options.close_limit
+                         : std::chrono::milliseconds(default_close_limit);
+  EndWatch::Exit exit_process = options.exit_process;
+  if (!exit_process) exit_process = [](int code) { ::_exit(code); };
   Logger& logger = *options.logger;
 
+  RunningRequests running;
+  EndWatch end(logger, running, std::move(exit_process), drain_limit, close_limit);
   Cancellation session;
   SessionQueue queue;
   auto stop = [&] {
+    end.begin(0);
     session.cancel();
     queue.stop();
   };
@@ -219,6 +234,7 @@ int serve(Cancellation& signals, ServeOptions options) {
   rpc::LineReader reader(options.input);
   std::thread reading([&] {
     for (;;) {
+      if (!queue.reserve()) return;
       rpc::ReadOutcome read = reader.next();
       Outcome outcome;
       if (read.kind == rpc::ReadOutcome::Kind::end) {
@@ -266,6 +282,7 @@ int serve(Cancellation& signals, ServeOptions options) {
   auto first = queue.next(std::chrono::steady_clock::now() + hello_timeout);
   if (!first) return queue.stopping() ? 0 : 2;
   if (first->kind != Outcome::Kind::request) return 2;
+  queue.answered();
   const rpc::Request& hello = first->request;
   if (hello.cmd != "hello") {
     writer.write(rpc::failure(hello.id, "hello_required",
@@ -297,7 +314,6 @@ int serve(Cancellation& signals, ServeOptions options) {
     });
   }
   boost::asio::thread_pool requests(request_threads);
-  TaskCount running;
   std::set<std::uint64_t> seen{hello.id};
 
   int code = 0;
@@ -305,29 +321,38 @@ int serve(Cancellation& signals, ServeOptions options) {
     auto outcome = queue.next(std::chrono::steady_clock::time_point::max());
     if (!outcome || outcome->kind == Outcome::Kind::end) break;
     if (outcome->kind == Outcome::Kind::failure) {
-      logger.error("rpc input failed", {{"error", outcome->error}});
       code = 2;
+      end.begin(code);
+      logger.error("rpc input failed", {{"error", outcome->error}});
       break;
     }
     rpc::Request request = std::move(outcome->request);
     if (!seen.insert(request.id).second) {
       writer.write(rpc::failure(request.id, "request_duplicate",
                                 "O identificador desta solicitação já foi usado.", false));
+      queue.answered();
       continue;
     }
-    running.add();
+    running.add(request.id, request.cmd);
     boost::asio::post(requests, [&, request = std::move(request)] {
       auto [reply, stop_after] = dispatcher.handle(request);
       writer.write(reply);
       if (stop_after) stop();
-      running.done();
+      running.done(request.id);
+      queue.answered();
     });
   }
-  running.wait_idle();
-  requests.join();
+  end.begin(code);
+  bool drained = running.wait_idle_until(end.drain_deadline());
   session.cancel();
   if (parent_watch.joinable()) parent_watch.join();
+  end.closing();
   runtime.close();
+  // Requests still running hold the pool, the dispatcher and the runtime: the session cannot
+  // return under them.
+  if (!drained && !running.wait_idle_until(std::chrono::steady_clock::now())) end.give_up();
+  requests.join();
+  end.finished();
   return code;
 }
 

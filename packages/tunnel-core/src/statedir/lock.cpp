@@ -77,7 +77,9 @@ StateLock StateLock::acquire(pid_t own_pid, const Paths& paths) {
   }
   for (int attempt = 0; attempt < attempts; ++attempt) {
     std::string nonce = random_nonce();
-    UniqueFd file(::open(paths.pid.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // O_NONBLOCK: whatever else sits at the path (a FIFO, a device) must not hold the open up.
+    UniqueFd file(::open(paths.pid.c_str(),
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
     if (!file) {
       if (errno == ELOOP) {
         throw StateError("state path cannot be a symbolic link: " + paths.pid.native());
@@ -86,13 +88,15 @@ StateLock StateLock::acquire(pid_t own_pid, const Paths& paths) {
     }
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) throw failure("create state lock", errno);
-    if (!S_ISREG(info.st_mode)) throw StateError("create state lock: not a regular file");
+    if (!S_ISREG(info.st_mode)) {
+      throw StateError("create state lock: " + paths.pid.native() + " is not a regular file");
+    }
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK) throw failure("create state lock", errno);
       LockRecord owner = read_record(file.get());
       std::string text = "tunnel state is already owned by a live process";
       if (owner.pid > 0) text += ": pid " + std::to_string(owner.pid);
-      throw StateError(text);
+      throw StateOwned(text);
     }
     // The previous owner may have deleted the file between our open and our flock; a lock on a
     // file that is no longer at the path guards nothing.

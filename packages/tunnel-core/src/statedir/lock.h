@@ -15,11 +15,17 @@
 
 namespace quenda::tunnel {
 
+// The lock is held by another live process.
+class StateOwned : public StateError {
+ public:
+  using StateError::StateError;
+};
+
 class StateLock {
  public:
-  // Takes the lock for process `own_pid`. Throws StateError: "a valid pid inside the state
-  // folder is required", "tunnel state is already owned by a live process: pid N", "state lock
-  // changed during acquisition", "create state lock: <cause>", ...
+  // Takes the lock for process `own_pid`. Throws StateOwned "tunnel state is already owned by a
+  // live process: pid N", or StateError: "a valid pid inside the state folder is required",
+  // "state lock changed during acquisition", "create state lock: <cause>", ...
   static StateLock acquire(pid_t own_pid, const Paths& paths);
 
   StateLock() = default;

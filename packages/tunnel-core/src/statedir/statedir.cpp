@@ -1,5 +1,6 @@
 #include "statedir/statedir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "logx/fd.h"
@@ -79,6 +81,62 @@ std::string random_suffix() {
   return std::to_string(value);
 }
 
+bool temporary_name(std::string_view name, const std::vector<std::string_view>& prefixes) {
+  for (auto prefix : prefixes) {
+    if (name.size() <= prefix.size() || !name.starts_with(prefix)) continue;
+    std::string_view random = name.substr(prefix.size());
+    if (random.find_first_not_of("0123456789abcdef") == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool changed_before(const struct stat& info, std::chrono::system_clock::time_point started) {
+  auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  return changed < started;
+}
+
+void sweep_folder(const fs::path& folder, const std::vector<std::string_view>& prefixes,
+                  std::chrono::system_clock::time_point started, SweptTemporaries& swept) {
+  auto failed = [&](const fs::path& path, int error) {
+    swept.failures.push_back(path.native() + ": " + std::strerror(error));
+  };
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // Missing, or not a folder (a link, a file): no temporary of ours can be in it, and whatever
+    // stands there is refused when it is used.
+    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) failed(folder, errno);
+    return;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+  if (!dir) {
+    int error = errno;
+    ::close(fd);
+    failed(folder, error);
+    return;
+  }
+  // The names first, then the removals, so the listing is not read while it changes.
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (temporary_name(entry->d_name, prefixes)) names.emplace_back(entry->d_name);
+  }
+  for (const auto& name : names) {
+    struct stat info {};
+    if (::fstatat(::dirfd(dir.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) failed(folder / name, errno);
+      continue;
+    }
+    if (!S_ISREG(info.st_mode) || !changed_before(info, started)) continue;
+    if (::unlinkat(::dirfd(dir.get()), name.c_str(), 0) != 0) {
+      if (errno != ENOENT) failed(folder / name, errno);
+      continue;
+    }
+    swept.removed.push_back(folder / name);
+  }
+}
+
 }  // namespace
 
 Paths state_paths(std::string_view root) {
@@ -123,7 +181,7 @@ void write_atomic(const Paths& paths, const fs::path& path, std::string_view byt
   fs::path temporary;
   UniqueFd file;
   for (int attempt = 0; attempt < 16 && !file; ++attempt) {
-    temporary = folder / (".quenda-state-" + random_suffix());
+    temporary = folder / (std::string(state_temporary_prefix) + random_suffix());
     file.reset(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file && errno != EEXIST) throw failure("create temporary state file", errno);
@@ -150,8 +208,16 @@ void write_atomic(const Paths& paths, const fs::path& path, std::string_view byt
     throw failure("replace state file", error);
   }
   // Without this the rename itself may be lost in a crash, leaving the old file in place.
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir || ::fsync(dir.get()) != 0) throw failure("sync state directory", errno);
+}
+
+SweptTemporaries remove_stale_temporaries(const std::vector<fs::path>& folders,
+                                          const std::vector<std::string_view>& prefixes,
+                                          std::chrono::system_clock::time_point started) {
+  SweptTemporaries swept;
+  for (const auto& folder : folders) sweep_folder(folder, prefixes, started, swept);
+  return swept;
 }
 
 }  // namespace quenda::tunnel

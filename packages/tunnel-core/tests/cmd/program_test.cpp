@@ -10,9 +10,12 @@
 #include <set>
 
 #include "cmd/child.h"
+#include "cmd/session.h"
+#include "edge/desktop.h"
 #include "identity/store.h"
 #include "pairing/fixtures.h"
 #include "pairing/registry.h"
+#include "phone/phone.h"
 #include "support.h"
 
 namespace quenda::tunnel::testing {
@@ -22,45 +25,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string hello_request = R"({"id":1,"cmd":"hello","args":{"protocol":1}})"
-                                  "\n";
-
-std::vector<std::string> serve_args(const fs::path& state, pid_t parent = ::getpid()) {
-  return {"serve-stdio", "--state-dir", state.native(), "--parent-pid", std::to_string(parent)};
-}
-
-json next_json(Child& child) {
-  auto line = child.line();
-  if (!line) return nullptr;
-  return json::parse(*line);
-}
-
-// Reads lines until the reply with `id`, skipping events.
-json reply_to(Child& child, std::uint64_t id) {
-  for (;;) {
-    json frame = next_json(child);
-    if (frame.is_null()) return frame;
-    if (frame.contains("id") && frame["id"] == id) return frame;
-  }
-}
-
 // The number of replies (frames with an id) before the output ends; events are not counted.
 int replies_until_end(Child& child) {
   int replies = 0;
   while (auto line = child.line()) replies += json::parse(*line).contains("id");
   return replies;
-}
-
-// Starts a session and completes the handshake.
-std::unique_ptr<Child> greeted(const fs::path& state, std::vector<std::string> extra = {}) {
-  auto args = serve_args(state);
-  args.insert(args.end(), extra.begin(), extra.end());
-  auto child = std::make_unique<Child>(args);
-  json hello = next_json(*child);
-  EXPECT_EQ(hello["event"], "hello");
-  child->send(hello_request);
-  EXPECT_EQ(next_json(*child)["ok"], true);
-  return child;
 }
 
 TEST(Program, command_words_and_their_exit_codes) {
@@ -321,11 +290,13 @@ TEST(Program, log_is_private_rotates_at_its_limit_and_hides_secrets) {
     std::ofstream log(state / "tunnel.log", std::ios::binary);
     log << std::string(nearly_full - 1, 'o') << "\n";
   }
+  // A folder where the onion key should be makes the start fail with a logged cause.
+  fs::create_directories(state / "tor" / "onion.key");
   auto child = greeted(state, {"--log-level", " DEBUG "});
-  child->send(R"({"id":2,"cmd":"net.start","args":{"desktopName":"pc","staticDir":"/s",)"
+  child->send(R"({"id":2,"cmd":"net.start","args":{"desktopName":"pc","staticDir":"/tmp",)"
               R"("bridgeUrl":"http://127.0.0.1:9","proxySecret":"PROXY-SECRET-VALUE"}})"
               "\n");
-  EXPECT_EQ(reply_to(*child, 2)["error"]["code"], "edge_failed");
+  EXPECT_EQ(reply_to(*child, 2)["error"]["code"], "onion_key");
   child->send(R"({"id":3,"cmd":"logs.tail","args":{"lines":1}})"
               "\n");
   json tail = reply_to(*child, 3);
@@ -371,31 +342,12 @@ TEST(Program, log_level_refused_after_lock_and_log_are_given_back) {
   EXPECT_TRUE(fs::exists(dir.path() / "tunnel.log"));
 }
 
-// A state folder whose identity and registry already hold paired phones, as an earlier run of the
-// program left them.
-struct PairedState {
-  TempDir dir;
-  std::vector<pairing::Paired> phones;
-
-  explicit PairedState(int count) {
-    auto opened = identity::open(identity::Role::desktop, dir.path(), "pc");
-    auto registry = pairing::Registry::open(
-        {opened.identity->id(), "pc", *parse_timestamp(opened.record.created_at)},
-        prepare(dir.path().native()));
-    for (int i = 0; i < count; ++i) {
-      phones.push_back(registry->pair({"Phone " + std::to_string(i), "Pixel 8", "android",
-                                       "quenda 2.1", phone_key(), "direct", ""}));
-    }
-  }
-};
-
-const std::string start_request =
-    R"({"id":2,"cmd":"net.start","args":{"desktopName":"pc","staticDir":"/s",)"
-    R"("bridgeUrl":"http://127.0.0.1:9","proxySecret":"p"}})"
-    "\n";
-
-std::string request(std::uint64_t id, const std::string& cmd, const json& args) {
-  return json({{"id", id}, {"cmd", cmd}, {"args", args}}).dump() + "\n";
+// The reply to start_request: the network runs its direct listener and the phone edge.
+void expect_started(const json& reply) {
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["result"]["edge"]["state"], "running");
+  EXPECT_FALSE(reply["result"].contains("error")) << reply.dump();
+  EXPECT_EQ(reply["result"]["direct"]["state"], "listening");
 }
 
 TEST(Program, pairing_and_device_commands_answer_for_a_network_that_never_ran) {
@@ -439,7 +391,7 @@ TEST(Program, first_version_registry_is_moved_aside_and_the_start_goes_on) {
   write_file(state.dir.path() / "devices.json", R"({"version":1,"devices":[]})");
   auto child = greeted(state.dir.path());
   child->send(start_request);
-  EXPECT_EQ(reply_to(*child, 2)["error"]["code"], "edge_failed");
+  expect_started(reply_to(*child, 2));
   child->send(request(3, "devices.list", json::object()));
   EXPECT_EQ(reply_to(*child, 3)["result"].dump(), R"({"devices":[]})");
   child->close_input();
@@ -455,7 +407,7 @@ TEST(Program, device_commands_change_the_registry_on_disk) {
   PairedState state(2);
   auto child = greeted(state.dir.path(), {"--log-level", "debug"});
   child->send(start_request);
-  EXPECT_EQ(reply_to(*child, 2)["error"]["code"], "edge_failed");
+  expect_started(reply_to(*child, 2));
   const auto& first = state.phones[0].device;
   const auto& second = state.phones[1].device;
   child->send(request(3, "devices.list", json::object()));
@@ -492,7 +444,7 @@ TEST(Program, killed_in_the_middle_of_registry_writes_keeps_every_acknowledged_c
   PairedState state(30);
   auto child = greeted(state.dir.path());
   child->send(start_request);
-  ASSERT_EQ(reply_to(*child, 2)["error"]["code"], "edge_failed");
+  expect_started(reply_to(*child, 2));
   std::string burst;
   for (std::size_t i = 0; i < state.phones.size(); ++i) {
     burst += request(100 + i, "devices.revoke", {{"deviceId", state.phones[i].device.id}});
@@ -510,7 +462,7 @@ TEST(Program, killed_in_the_middle_of_registry_writes_keeps_every_acknowledged_c
 
   auto restarted = greeted(state.dir.path());
   restarted->send(start_request);
-  ASSERT_EQ(reply_to(*restarted, 2)["error"]["code"], "edge_failed");
+  expect_started(reply_to(*restarted, 2));
   restarted->send(request(3, "devices.list", json::object()));
   json listed = reply_to(*restarted, 3)["result"]["devices"];
   ASSERT_EQ(listed.size(), state.phones.size());
@@ -521,6 +473,113 @@ TEST(Program, killed_in_the_middle_of_registry_writes_keeps_every_acknowledged_c
   }
   restarted->close_input();
   EXPECT_EQ(restarted->wait(), 0);
+}
+
+// Reads events until `name`; its data, or null when the output ends first.
+json event_named(Child& child, const std::string& name) {
+  for (;;) {
+    json frame = next_json(child);
+    if (frame.is_null()) return frame;
+    if (frame.value("event", "") == name) return frame["data"];
+  }
+}
+
+TEST(Program, phone_scans_the_code_pairs_loads_its_page_and_keeps_a_websocket_to_the_bridge) {
+  TempDir dir;
+  TempDir site;
+  write_file(site.path() / "mobile.html",
+             "<!doctype html><style nonce=\"__QUENDA_STYLE_NONCE__\"></style>phone page");
+  StandInBridge bridge;
+  const std::string secret = "proxy-secret-of-the-road-0123456789abcdefghij";
+  auto child = greeted(dir.path());
+  child->send(request(2, "net.start",
+                      {{"desktopName", "pc"},
+                       {"requireApproval", false},
+                       {"stun", json::array()},
+                       {"tor", false},
+                       {"staticDir", site.path().native()},
+                       {"bridgeUrl", bridge.url()},
+                       {"proxySecret", secret}}));
+  json started = reply_to(*child, 2);
+  expect_started(started);
+  auto port = started["result"]["direct"]["port"].get<std::uint16_t>();
+  auto connect = [&](std::shared_ptr<phone::PhoneKey> key) {
+    phone::Options options;
+    options.key = std::move(key);
+    return phone::Phone::connect(phone::loopback(port), options);
+  };
+
+  auto stranger = connect(phone::PhoneKey::ed25519());
+  auto refused = stranger->wait_closed();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, 258u) << "no pairing is open yet";
+
+  child->send(request(3, "pair.begin", json::object()));
+  json begun = reply_to(*child, 3);
+  ASSERT_EQ(begun["ok"], true) << begun.dump();
+  auto code = decode_code(begun["result"]["payload"].get<std::string>());
+  auto key = phone::PhoneKey::ed25519();
+  auto phone = connect(key);
+  ASSERT_TRUE(phone->handshake_completed());
+  auto stream = phone->open_stream('D');
+  auto paired = phone::exchange(*phone, stream, post_pair(pair_body(code, key->key_text)));
+  ASSERT_TRUE(paired);
+  ASSERT_EQ(paired->status, 200) << paired->body;
+  auto answer = json::parse(paired->body);
+  json completed = event_named(*child, "pair.completed");
+  EXPECT_EQ(completed["promoted"], true);
+  EXPECT_EQ(completed["device"]["id"], answer["deviceId"]);
+
+  auto page = phone::exchange(*phone, stream, phone::request_text("GET", "/"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_TRUE(page->body.ends_with("phone page"));
+  EXPECT_EQ(page->header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(page->header("Referrer-Policy"), "no-referrer");
+  EXPECT_NE(page->header("Content-Security-Policy").find("'nonce-"), std::string::npos);
+
+  bridge.send_with_switch(phone::encode_frame({2, true, "hi"}, false));
+  auto socket = phone->open_stream('D');
+  auto switched = phone::exchange(
+      *phone, socket,
+      upgrade_request(answer["token"], {{"X-QUENDA-DEVICE-ID", "dev_AAAAAAAAAAAAAAAAAAAAAA"}}));
+  ASSERT_TRUE(switched);
+  ASSERT_EQ(switched->status, 101) << switched->body;
+  ASSERT_TRUE(bridge.wait_upgrades(1));
+  auto upgrade = bridge.upgrades().at(0);
+  EXPECT_EQ(upgrade.values("X-Quenda-Proxy-Secret"), std::vector<std::string>{secret});
+  EXPECT_EQ(upgrade.values("X-Quenda-Device-Id"),
+            std::vector<std::string>{answer["deviceId"].get<std::string>()});
+  EXPECT_EQ(upgrade.values("X-Quenda-Device-Key"), std::vector<std::string>{key->key_text});
+  EXPECT_EQ(upgrade.values("X-Quenda-Transport"), std::vector<std::string>{"direct"});
+  EXPECT_TRUE(upgrade.values("Authorization").empty());
+  std::string pending = switched->rest;
+  EXPECT_EQ(phone::read_payload(*phone, socket, pending, 2), "hi");
+  std::string sent(1 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 13 + i / 509);
+  for (std::size_t at = 0; at < sent.size(); at += 64 * 1024) {
+    phone->wait_send_room(socket, 2 << 20, 30s);
+    phone->send(socket, phone::encode_frame({2, true, sent.substr(at, 64 * 1024)}, true));
+  }
+  auto echoed = phone::read_payload(*phone, socket, pending, sent.size(), 60s);
+  EXPECT_TRUE(echoed == sent) << "a mebibyte each way through the real program";
+  EXPECT_EQ(event_named(*child, "session.opened")["deviceId"], answer["deviceId"]);
+
+  child->send(request(4, "devices.revoke", {{"deviceId", answer["deviceId"]}}));
+  json revoked = reply_to(*child, 4);
+  ASSERT_EQ(revoked["ok"], true) << revoked.dump();
+  EXPECT_EQ(revoked["result"]["sockets"], 1);
+  auto ended = phone->wait_closed();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 261u);
+
+  child->send(request(5, "net.stop", json::object()));
+  ASSERT_EQ(reply_to(*child, 5)["ok"], true);
+  child->close_input();
+  EXPECT_EQ(child->wait(), 0);
+  std::string log = read_file(dir.path() / "tunnel.log");
+  EXPECT_EQ(log.find(answer["token"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(log.find(secret), std::string::npos);
 }
 
 }  // namespace

@@ -99,6 +99,11 @@ TEST(OnionKey, linked_folder_or_relative_path_is_refused_before_any_write) {
   EXPECT_EQ(error_of([&] { load_or_create_onion_key(dir.path() / "tor" / "onion.key"); }),
             "tor state path cannot be a symbolic link: " + (dir.path() / "tor").native());
   EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+  // A key in the folder the link points to is not taken for ours either.
+  write_file(dir.path() / "elsewhere" / "onion.key", base64url(Bytes(32, 7)) + "\n");
+  fs::permissions(dir.path() / "elsewhere" / "onion.key", fs::perms(0600));
+  EXPECT_EQ(error_of([&] { load_or_create_onion_key(dir.path() / "tor" / "onion.key"); }),
+            "tor state path cannot be a symbolic link: " + (dir.path() / "tor").native());
   EXPECT_EQ(error_of([] { load_or_create_onion_key("tor/onion.key"); }),
             "onion key path must be absolute");
 }

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 
+#include "logx/file_read.h"
 #include "logx/logger.h"
 #include "logx/redact.h"
 #include "logx/rotating_file.h"
@@ -40,6 +45,26 @@ TEST(Redact, secrets_in_text_are_hidden_and_the_rest_kept) {
       {"plain words stay", "plain words stay"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_text(c.text), c.redacted) << c.text;
+}
+
+TEST(Redact, quoted_values_of_secret_keys_are_hidden) {
+  struct Case {
+    const char* text;
+    const char* redacted;
+  } cases[] = {
+      {R"({"proxySecret":"hunter2","name":"pc"})", R"({"proxySecret":"[redacted]","name":"pc"})"},
+      {R"("deviceToken" : "a\"b", "x": 1)", R"("deviceToken" : "[redacted]", "x": 1)"},
+      {R"(last read: '"proxySecret":"hunter2)", R"(last read: '"proxySecret":"[redacted])"},
+      {R"(map {'apiKey': 'v1', 'user': 'ana'})", R"(map {'apiKey': '[redacted]', 'user': 'ana'})"},
+      {R"(body "{\"proxySecret\":\"hunter2\"}")", R"(body "{\"proxySecret\":\"[redacted]\"}")"},
+      {R"({"token":12345,"id":2})", R"({"token":[redacted],"id":2})"},
+      {R"({"name":"the token","id":"key"})", R"({"name":"the token","id":"key"})"},
+      {R"(unknown field "proxySecret")", R"(unknown field "proxySecret")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_text(c.text), c.redacted) << c.text;
+    EXPECT_EQ(redact_text(c.redacted), c.redacted) << c.text;
+  }
 }
 
 TEST(Redact, long_lines_are_redacted_in_one_pass) {
@@ -132,6 +157,85 @@ TEST(Logger, ring_keeps_the_newest_500) {
   auto three = log.logger.tail(3);
   ASSERT_EQ(three.size(), 3u);
   EXPECT_EQ(three.front().message, "entry 498");
+}
+
+TEST(FileRead, only_a_regular_file_within_its_limit_is_read) {
+  TempDir dir;
+  auto outside = dir.path() / "outside";
+  testing::write_file(outside, "outside");
+  struct Case {
+    std::string what;
+    std::function<fs::path()> plant;
+    std::optional<FileRefused::Why> refused;
+    std::string reason;   // when refused
+    std::string content;  // when read
+  } cases[] = {
+      {"missing", [&] { return dir.path() / "missing"; }, std::nullopt, "", ""},
+      {"empty",
+       [&] {
+         testing::write_file(dir.path() / "empty", "");
+         return dir.path() / "empty";
+       },
+       std::nullopt, "", ""},
+      {"at the limit",
+       [&] {
+         testing::write_file(dir.path() / "full", std::string(16, 'a'));
+         return dir.path() / "full";
+       },
+       std::nullopt, "", std::string(16, 'a')},
+      {"over the limit",
+       [&] {
+         testing::write_file(dir.path() / "big", std::string(17, 'a'));
+         return dir.path() / "big";
+       },
+       FileRefused::Why::too_large, "is larger than 16 bytes", ""},
+      {"FIFO without a writer",
+       [&] {
+         ::mkfifo((dir.path() / "fifo").c_str(), 0600);
+         return dir.path() / "fifo";
+       },
+       FileRefused::Why::not_regular, "is not a regular file (a FIFO)", ""},
+      {"folder",
+       [&] {
+         fs::create_directory(dir.path() / "folder");
+         return dir.path() / "folder";
+       },
+       FileRefused::Why::not_regular, "is not a regular file (a folder)", ""},
+      {"device", [] { return fs::path("/dev/zero"); }, FileRefused::Why::not_regular,
+       "is not a regular file (a character device)", ""},
+      {"link to a file elsewhere",
+       [&] {
+         fs::create_symlink(outside, dir.path() / "link");
+         return dir.path() / "link";
+       },
+       FileRefused::Why::link, "is a symbolic link", ""},
+      {"link to a device",
+       [&] {
+         fs::create_symlink("/dev/zero", dir.path() / "zero");
+         return dir.path() / "zero";
+       },
+       FileRefused::Why::link, "is a symbolic link", ""},
+  };
+  std::vector<std::string> reported;
+  report_refused_files([&](const FileRefused& refused) { reported.push_back(refused.what()); });
+  for (const auto& c : cases) {
+    fs::path path = c.plant();
+    reported.clear();
+    try {
+      auto content = read_regular_file(path, 16);
+      EXPECT_FALSE(c.refused) << c.what;
+      EXPECT_EQ(content.has_value(), c.what != "missing") << c.what;
+      EXPECT_EQ(content.value_or(""), c.content) << c.what;
+      EXPECT_TRUE(reported.empty()) << c.what;
+    } catch (const FileRefused& refused) {
+      ASSERT_TRUE(c.refused) << c.what << ": " << refused.what();
+      EXPECT_EQ(refused.why(), *c.refused) << c.what;
+      EXPECT_EQ(refused.what(), path.native() + ": " + c.reason) << c.what;
+      EXPECT_EQ(reported, std::vector<std::string>{refused.what()}) << c.what;
+    }
+  }
+  report_refused_files({});
+  EXPECT_EQ(testing::read_file(outside), "outside");
 }
 
 TEST(RotatingFile, rotates_before_a_write_that_would_pass_the_limit) {

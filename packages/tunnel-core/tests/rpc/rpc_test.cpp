@@ -33,10 +33,10 @@ TEST(DecodeRequest, strict_request_lines) {
        "decode rpc request: cannot decode string into "
        "unsigned integer field \"id\""},
       {R"({"id":1.5,"cmd":"x","args":{}})",
-       "decode rpc request: cannot decode number 1.5 into "
+       "decode rpc request: cannot decode number into "
        "unsigned integer field \"id\""},
       {R"({"id":1e2,"cmd":"x","args":{}})",
-       "decode rpc request: cannot decode number 100.0 into "
+       "decode rpc request: cannot decode number into "
        "unsigned integer field \"id\""},
       {R"([1,2])", "decode rpc request: cannot decode array into a record"},
       {R"({"id":1,"cmd":"x","args":{)",
@@ -50,6 +50,45 @@ TEST(DecodeRequest, strict_request_lines) {
       EXPECT_NE(request.id, 0u);
     } catch (const FrameError& error) {
       EXPECT_EQ(error.what(), c.failure) << c.line;
+    }
+  }
+}
+
+// These failures are logged: whatever the line carried must not come back in them.
+TEST(DecodeRequest, failures_name_the_fault_and_its_offset_never_the_input) {
+  const std::string secret = "hunter2-SECRET";
+  std::string head = R"({"id":1,"cmd":"net.start","args":{"proxySecret":")";
+  std::string digits(5000, '7');
+  struct Case {
+    std::string what;
+    std::string line;
+    std::string failure;
+  } cases[] = {
+      {"broken byte in the secret", head + secret + "\xff" + secret + R"("}})",
+       // The library counts the bytes it read, the broken one included.
+       "decode rpc request: parse_error.101 at byte " +
+           std::to_string(head.size() + secret.size() + 1)},
+      {"cut-off escape after the secret", head + secret + R"(\u12"}})",
+       "decode rpc request: invalid \\u escape at offset " +
+           std::to_string(head.size() + secret.size() + 1)},
+      {"5000-digit id", R"({"id":)" + digits + R"(,"cmd":"x","args":{}})",
+       "decode rpc request: out_of_range.406 at byte 5006"},
+      {"5000-digit number in the arguments",
+       head + secret + R"(","n":)" + digits + "}}",
+       "decode rpc request: out_of_range.406 at byte " +
+           std::to_string(head.size() + secret.size() + 6 + digits.size())},
+      {"over-long unknown key", R"({"id":1,"cmd":"x","args":{},")" + std::string(70, 'k') + secret +
+                                    R"(":1})",
+       "decode rpc request: unknown field \"" + std::string(64, 'k') + "...\""},
+  };
+  for (const auto& c : cases) {
+    try {
+      decode_request(c.line);
+      ADD_FAILURE() << c.what;
+    } catch (const FrameError& error) {
+      EXPECT_EQ(error.what(), c.failure) << c.what;
+      EXPECT_EQ(std::string(error.what()).find(secret), std::string::npos) << c.what;
+      EXPECT_EQ(std::string(error.what()).find("7777"), std::string::npos) << c.what;
     }
   }
 }

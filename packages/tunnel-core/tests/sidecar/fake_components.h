@@ -2,10 +2,13 @@
 // do, and the one named in `failing` throws from its constructor.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
+#include "async/pool.h"
+#include "async/queue.h"
+#include "async/signal.h"
 #include "identity/identity.h"
 #include "logx/timestamp.h"
 #include "sidecar/network.h"
@@ -41,103 +44,132 @@ class Journal {
   std::vector<std::string> steps_;
 };
 
-class FakeSession : public TransportSession {
+// A session that ends when it is closed.
+class FakeSession : public transport::Session {
  public:
-  FakeSession(std::string key, std::string transport)
-      : key_(std::move(key)), transport_(std::move(transport)) {}
+  FakeSession(boost::asio::any_io_executor executor, std::string key, std::string transport)
+      : key_(std::move(key)), transport_(std::move(transport)), ended_(executor) {}
+  boost::asio::awaitable<std::shared_ptr<transport::Stream>> accept_stream() override {
+    co_await ended_.async_wait(boost::asio::use_awaitable);
+    throw transport::Error(make_error_code(transport::Errc::closed));
+  }
+  void close() override { ended_.set(); }
+  boost::asio::awaitable<void> wait_done() override {
+    co_await ended_.async_wait(boost::asio::use_awaitable);
+  }
+  bool done() const override { return ended_.is_set(); }
+  std::optional<transport::Error> err() const override {
+    if (!done()) return std::nullopt;
+    return transport::Error(make_error_code(transport::Errc::closed));
+  }
+  transport::Address local_addr() const override { return {}; }
+  transport::Address remote_addr() const override { return {}; }
   std::string peer_key() const override { return key_; }
+  bool registered() const override { return true; }
   std::string transport() const override { return transport_; }
-  void wait_done() override { ended_.wait_until(std::chrono::steady_clock::time_point::max()); }
-  void close() override { ended_.cancel(); }
 
  private:
   std::string key_;
   std::string transport_;
-  Cancellation ended_;
+  async::Signal ended_;
 };
 
-class FakeListener : public TransportListener {
+// A listener whose sessions the test hands in.
+class FakeListener : public transport::Listener {
  public:
-  FakeListener(Journal& journal, std::string name) : journal_(journal), name_(std::move(name)) {}
-  std::shared_ptr<TransportSession> accept(const Cancellation&) override {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return closed_ || !waiting_.empty(); });
-    if (closed_) return nullptr;
-    auto session = waiting_.front();
-    waiting_.pop_front();
-    return session;
+  FakeListener(boost::asio::any_io_executor executor, Journal& journal, std::string name)
+      : journal_(journal), name_(std::move(name)), waiting_(executor, 64) {}
+  boost::asio::awaitable<std::shared_ptr<transport::Session>> accept() override {
+    auto [failure, session] =
+        co_await waiting_.async_pop(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (failure) throw transport::Error(make_error_code(transport::Errc::closed));
+    co_return session;
   }
-  void close() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return;
-      closed_ = true;
+  std::optional<transport::Address> addr() const override { return std::nullopt; }
+  boost::asio::awaitable<void> close() override {
+    if (!closed_.exchange(true)) {
+      journal_.note(name_ + ".close");
+      for (auto& session : waiting_.close()) session->close();
     }
-    journal_.note(name_ + ".close");
-    changed_.notify_all();
+    co_return;
   }
-  void arrive(std::shared_ptr<TransportSession> session) {
-    std::lock_guard lock(mutex_);
-    waiting_.push_back(std::move(session));
-    changed_.notify_all();
-  }
+  int close_key(std::string_view) override { return 0; }
+  int promote(std::string_view) override { return 0; }
+  void arrive(std::shared_ptr<transport::Session> session) { waiting_.try_push(session); }
 
  private:
   Journal& journal_;
   std::string name_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::shared_ptr<TransportSession>> waiting_;
-  bool closed_ = false;
+  async::Queue<std::shared_ptr<transport::Session>> waiting_;
+  std::atomic<bool> closed_ = false;
 };
 
 class FakeEdge : public Edge {
  public:
   FakeEdge(Journal& journal, EdgeConfig config) : journal_(journal), config_(std::move(config)) {}
-  void serve(TransportListener& listener) override {
+  boost::asio::awaitable<void> serve(transport::Listener& listener) override {
     journal_.note("edge.serve");
     {
       std::lock_guard lock(mutex_);
       listener_ = &listener;
     }
-    while (listener.accept(stop_)) {
+    try {
+      for (;;) co_await listener.accept();
+    } catch (const std::exception&) {
+      // The listener closed.
     }
   }
-  void close(Deadline) override {
+  boost::asio::awaitable<void> close(Deadline) override {
     journal_.note("edge.close");
-    std::lock_guard lock(mutex_);
-    if (listener_ != nullptr) listener_->close();
+    transport::Listener* listener = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      listener = listener_;
+    }
+    if (listener != nullptr) co_await listener->close();
   }
   void set_desktop_name(const std::string& name) override { journal_.note("edge.name " + name); }
   void set_require_approval(bool) override {}
-  RevokedConnections revoke(const std::string& device_id) override {
+  boost::asio::awaitable<RevokedConnections> revoke(const std::string& device_id) override {
     journal_.note("edge.revoke " + device_id);
     config_.registry->revoke(device_id);
     config_.on_event("devices.changed", {{"deviceId", device_id}, {"revoked", true}});
-    return {1, 2};
+    co_return RevokedConnections{1, 2};
   }
 
  private:
   Journal& journal_;
   EdgeConfig config_;
   std::mutex mutex_;
-  TransportListener* listener_ = nullptr;
-  Cancellation stop_;
+  transport::Listener* listener_ = nullptr;
 };
 
 class FakeEndpoint : public DirectEndpoint {
  public:
-  FakeEndpoint(Journal& journal, std::shared_ptr<FakeListener>& listener)
-      : journal_(journal), listener_(listener) {}
-  std::unique_ptr<TransportListener> listen(std::shared_ptr<DeviceRegistry>) override {
+  FakeEndpoint(boost::asio::any_io_executor executor, Journal& journal,
+               std::shared_ptr<FakeListener>& listener)
+      : executor_(std::move(executor)), journal_(journal), listener_(listener) {}
+  std::shared_ptr<transport::Listener> listen(std::shared_ptr<DeviceRegistry>,
+                                              std::shared_ptr<transport::PairingGate>) override {
     journal_.note("direct.listen");
-    auto listener = std::make_unique<FakeListener>(journal_, "direct.listener");
-    listener_ = std::shared_ptr<FakeListener>(listener.get(), [](FakeListener*) {});
-    return listener;
+    listener_ = std::make_shared<FakeListener>(executor_, journal_, "direct.listener");
+    return listener_;
   }
-  void close() override { journal_.note("direct.close"); }
+  boost::asio::awaitable<void> close() override {
+    journal_.note("direct.close");
+    co_return;
+  }
+  void handle_packets(PacketHandler) override {}
+  transport::Address local_addr() const override { return {}; }
+  std::size_t write_to(std::span<const std::uint8_t> bytes, const transport::Address&) override {
+    return bytes.size();
+  }
+  boost::asio::awaitable<transport::PunchReport> punch(std::vector<transport::Address>) override {
+    co_return transport::PunchReport{};
+  }
 
  private:
+  boost::asio::any_io_executor executor_;
   Journal& journal_;
   std::shared_ptr<FakeListener>& listener_;
 };
@@ -146,7 +178,10 @@ template <typename Base>
 class Closing : public Base {
  public:
   Closing(Journal& journal, std::string name) : journal_(journal), name_(std::move(name)) {}
-  void close() override { journal_.note(name_ + ".close"); }
+  boost::asio::awaitable<void> close() override {
+    journal_.note(name_ + ".close");
+    co_return;
+  }
 
  protected:
   Journal& journal_;
@@ -156,7 +191,9 @@ class Closing : public Base {
 class FakeMapper : public Closing<PortMapper> {
  public:
   using Closing::Closing;
-  ProbeResult probe(Deadline) override { return {false, true, false}; }
+  boost::asio::awaitable<ProbeResult> probe() override {
+    co_return ProbeResult{false, true, false};
+  }
 };
 
 class FakeCollector : public Closing<CandidateCollector> {
@@ -166,10 +203,13 @@ class FakeCollector : public Closing<CandidateCollector> {
   CandidateSnapshot snapshot() override {
     return {config_.port, {{"lan", "192.0.2.7:4740", ""}}, {}};
   }
-  void collect(Deadline) override { journal_.note("collector.collect"); }
-  void close() override {
-    Closing::close();
-    if (config_.mapper != nullptr) config_.mapper->close();
+  boost::asio::awaitable<void> collect() override {
+    journal_.note("collector.collect");
+    co_return;
+  }
+  boost::asio::awaitable<void> close() override {
+    co_await Closing::close();
+    if (config_.mapper != nullptr) co_await config_.mapper->close();
   }
 
  private:
@@ -185,11 +225,16 @@ class FakeTor : public Closing<TorService> {
 class FakeAnnouncer : public Closing<Announcer> {
  public:
   using Closing::Closing;
-  void refresh() override { journal_.note("announcer.refresh"); }
+  boost::asio::awaitable<void> refresh() override {
+    journal_.note("announcer.refresh");
+    co_return;
+  }
 };
 
 // Components that record what they do; `failing` names the constructor that throws.
 struct Components {
+  // The network's threads for the components built from here.
+  async::Pool pool{2};
   Journal journal;
   std::shared_ptr<FakeListener> direct_listener;
   std::string failing;
@@ -237,11 +282,13 @@ struct Components {
       maybe_fail("edge");
       return std::make_unique<FakeEdge>(journal, std::move(config));
     };
-    seams.new_direct = [this](UniqueFd, const Identity&) -> std::unique_ptr<DirectEndpoint> {
+    seams.new_direct = [this](boost::asio::any_io_executor executor, UniqueFd,
+                              const Identity&) -> std::shared_ptr<DirectEndpoint> {
       maybe_fail("direct");
-      return std::make_unique<FakeEndpoint>(journal, direct_listener);
+      return std::make_shared<FakeEndpoint>(executor, journal, direct_listener);
     };
-    seams.new_port_mapper = [this](std::uint16_t, LogFunction) -> std::unique_ptr<PortMapper> {
+    seams.new_port_mapper = [this](boost::asio::any_io_executor, std::uint16_t,
+                                   LogFunction) -> std::unique_ptr<PortMapper> {
       maybe_fail("mapper");
       return std::make_unique<FakeMapper>(journal, "mapper");
     };
@@ -256,10 +303,10 @@ struct Components {
       return std::make_unique<FakeTor>(journal, "tor");
     };
     seams.listen_onion =
-        [this](TorService&, const Identity&,
-               std::shared_ptr<DeviceRegistry>) -> std::unique_ptr<TransportListener> {
+        [this](TorService&, const Identity&, std::shared_ptr<DeviceRegistry>,
+               std::shared_ptr<transport::PairingGate>) -> std::shared_ptr<transport::Listener> {
       maybe_fail("onion.listen");
-      return std::make_unique<FakeListener>(journal, "onion.listener");
+      return std::make_shared<FakeListener>(pool.executor(), journal, "onion.listener");
     };
     seams.new_announcer = [this](AnnouncerConfig) -> std::unique_ptr<Announcer> {
       maybe_fail("announcer");
@@ -276,6 +323,7 @@ struct Fixture {
 
   StartConfig start_config(bool tor = true) {
     StartConfig config;
+    config.executor = components.pool.executor();
     config.paths = state_paths(dir.path().native());
     config.logger = &logger;
     config.identity = components.identity("pc");
@@ -290,16 +338,5 @@ struct Fixture {
     return config;
   }
 };
-
-// Polls `condition` until it holds; the limit only stops a broken build from hanging.
-template <typename Condition>
-bool eventually(Condition condition) {
-  auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 }  // namespace quenda::tunnel::testing

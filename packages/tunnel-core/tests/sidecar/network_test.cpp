@@ -110,8 +110,9 @@ TEST(Network, tor_off_builds_no_tor_and_sessions_are_counted) {
   EXPECT_EQ(std::find(steps.begin(), steps.end(), "tor"), steps.end());
   EXPECT_EQ(network->status().tor.state, "disabled");
 
-  auto first = std::make_shared<FakeSession>("phone", "direct");
-  auto second = std::make_shared<FakeSession>("phone", "direct");
+  auto executor = fixture.components.pool.executor();
+  auto first = std::make_shared<FakeSession>(executor, "phone", "direct");
+  auto second = std::make_shared<FakeSession>(executor, "phone", "direct");
   fixture.components.direct_listener->arrive(first);
   fixture.components.direct_listener->arrive(second);
   EXPECT_TRUE(eventually([&] { return network->status().sessions.direct == 2; }));

@@ -3,6 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 
 #include "pairing/code.h"
@@ -138,19 +143,35 @@ TEST(PairingCommands, approval_waits_for_the_desktops_decision) {
     made.until = std::chrono::system_clock::now() + wait;
     return made;
   };
-  auto waiting = [&](const ApprovalRequest& made, Cancellation& ended) {
-    return std::async(std::launch::async, [&service, made, &ended]() -> std::string {
-      try {
-        service.runtime->await_approval(ended, made);
-        return "approved";
-      } catch (const pairing::PairingError& error) {
-        return error.code() + ": " + error.message();
-      }
-    });
+  // One wait of the edge for the decision, which the phone's request can end early.
+  struct Waiting {
+    explicit Waiting(boost::asio::any_io_executor executor)
+        : strand(boost::asio::make_strand(executor)) {}
+    boost::asio::strand<boost::asio::any_io_executor> strand;
+    boost::asio::cancellation_signal ended;
+    std::future<std::string> result;
+    void end() {
+      boost::asio::post(strand, [this] { ended.emit(boost::asio::cancellation_type::terminal); });
+    }
+    std::string get() { return result.get(); }
+  };
+  auto waiting = [&](ApprovalRequest made) {
+    auto wait = std::make_unique<Waiting>(service.runtime->executor());
+    wait->result = boost::asio::co_spawn(
+        wait->strand,
+        [&service, made]() -> boost::asio::awaitable<std::string> {
+          try {
+            co_await service.runtime->await_approval(made);
+            co_return "approved";
+          } catch (const pairing::PairingError& error) {
+            co_return error.code() + ": " + error.message();
+          }
+        },
+        boost::asio::bind_cancellation_slot(wait->ended.slot(), boost::asio::use_future));
+    return wait;
   };
 
-  Cancellation open_request;
-  auto approved = waiting(request("p_approveAAAA", 60s), open_request);
+  auto approved = waiting(request("p_approveAAAA", 60s));
   ASSERT_TRUE(eventually([&] { return service.events("pair.requested").size() == 1; }));
   json requested = service.events("pair.requested").front();
   EXPECT_EQ(requested["pairId"], "p_approveAAAA");
@@ -160,35 +181,30 @@ TEST(PairingCommands, approval_waits_for_the_desktops_decision) {
   EXPECT_EQ(requested["device"]["publicKey"], key);
   EXPECT_EQ(requested["transport"], "direct");
   // A second wait for the same code is refused; the first goes on.
-  Cancellation second_request;
-  EXPECT_EQ(waiting(request("p_approveAAAA", 60s), second_request).get(),
+  EXPECT_EQ(waiting(request("p_approveAAAA", 60s))->get(),
             "pair_denied: Já existe uma aprovação pendente para este código.");
   EXPECT_EQ(service.runtime->pair_decision({{"pairId", "p_approveAAAA"}}, true).dump(), "{}");
-  EXPECT_EQ(approved.get(), "approved");
+  EXPECT_EQ(approved->get(), "approved");
   EXPECT_EQ(failure_of([&] {
               service.runtime->pair_decision({{"pairId", "p_approveAAAA"}}, true);
             }).code(),
             "pair_unknown");
 
-  Cancellation denied_request;
-  auto denied = waiting(request("p_denyAAAAAAA", 60s), denied_request);
+  auto denied = waiting(request("p_denyAAAAAAA", 60s));
   ASSERT_TRUE(eventually([&] { return service.events("pair.requested").size() == 2; }));
   service.runtime->pair_decision({{"pairId", "p_denyAAAAAAA"}}, false);
-  EXPECT_EQ(denied.get(), "pair_denied: O pareamento foi recusado no computador.");
+  EXPECT_EQ(denied->get(), "pair_denied: O pareamento foi recusado no computador.");
 
-  Cancellation ended;
-  auto abandoned = waiting(request("p_goneAAAAAAA", 60s), ended);
+  auto abandoned = waiting(request("p_goneAAAAAAA", 60s));
   ASSERT_TRUE(eventually([&] { return service.events("pair.requested").size() == 3; }));
-  ended.cancel();
-  EXPECT_EQ(abandoned.get(), "pair_timeout: O computador não respondeu ao pedido de pareamento.");
+  abandoned->end();
+  EXPECT_EQ(abandoned->get(), "pair_timeout: O computador não respondeu ao pedido de pareamento.");
 
-  Cancellation short_request;
-  EXPECT_EQ(waiting(request("p_lateAAAAAAA", 1ms), short_request).get(),
+  EXPECT_EQ(waiting(request("p_lateAAAAAAA", 1ms))->get(),
             "pair_timeout: O computador não respondeu ao pedido de pareamento.");
   ApprovalRequest bad_key = request("p_keyAAAAAAAA", 60s);
   bad_key.device.public_key += "=";
-  Cancellation bad_request;
-  EXPECT_EQ(waiting(bad_key, bad_request).get(),
+  EXPECT_EQ(waiting(bad_key)->get(),
             "pair_denied: A chave do aparelho no pedido de pareamento é inválida.");
   EXPECT_EQ(failure_of([&] {
               service.runtime->pair_decision({{"pairId", ""}}, false);
@@ -228,7 +244,8 @@ TEST(PairingCommands, device_commands_follow_the_registry_and_the_network) {
   EXPECT_TRUE(view["revokedAt"].is_null());
   EXPECT_EQ(view["transports"], OrderedJson::array());
 
-  auto session = std::make_shared<testing::FakeSession>(kept_key, "direct");
+  auto session = std::make_shared<testing::FakeSession>(service.components.pool.executor(),
+                                                        kept_key, "direct");
   service.components.direct_listener->arrive(session);
   EXPECT_TRUE(eventually([&] {
     return service.runtime->devices_list({})["devices"][0]["transports"] == json{"direct"};

@@ -1,7 +1,11 @@
 #include "statedir/statedir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "statedir/lock.h"
 #include "support.h"
@@ -85,6 +89,58 @@ TEST(StateDir, write_atomic_refuses_a_link_along_the_path) {
   EXPECT_EQ(failure_of([&] { write_atomic(paths, paths.onion_key, "key"); }),
             "state path cannot be a symbolic link: " + paths.tor.native());
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere" / "onion.key"));
+}
+
+TEST(StateDir, only_stale_temporaries_of_ours_are_swept) {
+  TempDir dir;
+  Paths paths = prepare((dir.path() / "state").native());
+  fs::create_directories(paths.tor);
+  write_file(dir.path() / "outside", "outside");
+  auto old_file = [](const fs::path& path) {
+    write_file(path, "left by a killed run");
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  const std::vector<std::string_view> prefixes{".quenda-state-", ".quenda-identity-"};
+  struct Case {
+    fs::path path;
+    std::function<void(const fs::path&)> plant;
+    bool swept;
+  } cases[] = {
+      {paths.root / ".quenda-state-12345678901234", old_file, true},
+      {paths.root / ".quenda-identity-00ff00ff00ff00ff", old_file, true},
+      {paths.tor / ".quenda-state-42", old_file, true},
+      // Changed after the start: a live writer's, were there one.
+      {paths.root / ".quenda-state-7",
+       [](const fs::path& path) {
+         write_file(path, "new");
+         fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::hours(1));
+       },
+       false},
+      {paths.root / ".quenda-onion-ab", old_file, false},       // a prefix not asked for
+      {paths.root / ".quenda-state-notes", old_file, false},    // not a random part
+      {paths.root / ".quenda-state-", old_file, false},         // no random part
+      {paths.root / "devices.json", old_file, false},
+      {paths.root / ".quenda-state-99",
+       [&](const fs::path& path) { fs::create_symlink(dir.path() / "outside", path); }, false},
+      {paths.root / ".quenda-state-98",
+       [](const fs::path& path) { ::mkfifo(path.c_str(), 0600); }, false},
+      {paths.root / ".quenda-state-97", [](const fs::path& path) { fs::create_directory(path); },
+       false},
+  };
+  for (const auto& c : cases) c.plant(c.path);
+  auto started = std::chrono::system_clock::now();
+  auto swept = remove_stale_temporaries({paths.root, paths.tor, dir.path() / "missing"}, prefixes,
+                                        started);
+  EXPECT_TRUE(swept.failures.empty());
+  std::vector<fs::path> expected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), !c.swept) << c.path;
+    if (c.swept) expected.push_back(c.path);
+  }
+  std::sort(expected.begin(), expected.end());
+  std::sort(swept.removed.begin(), swept.removed.end());
+  EXPECT_EQ(swept.removed, expected);
+  EXPECT_EQ(read_file(dir.path() / "outside"), "outside");
 }
 
 TEST(StateLock, second_owner_is_refused_with_the_holders_pid) {
