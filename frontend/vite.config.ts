@@ -8,11 +8,23 @@ const here = decodeURIComponent(new URL('.', import.meta.url).pathname);
 // Both pages preload two shared modules: the runtime (call layer, catalogue, the UI library's core)
 // and the UI (the design system with the DOM renderer, the component kit and the icons).
 function sharedChunk(id: string): string | undefined {
+  // The loader helpers of lazy modules go with the preloaded runtime, not with whichever chunk
+  // happened to need them first: both pages use them.
+  if (/^\0(vite\/preload-helper|commonjsHelpers)/.test(id)) return 'downloads';
   if (/\/shared\/(native|locale|i18n|host)\/|\/shared\/(storage|mount)\.ts$|\/node_modules\/(react|scheduler)\//.test(id)) {
     return 'downloads';
   }
   if (/\/shared\/ui\/|\/node_modules\/(react-dom|react-is|react-transition-group|@mui|@emotion|@babel|@popperjs|clsx|prop-types|stylis|hoist-non-react-statics)\//.test(id)) {
     return 'theme.macos';
+  }
+  // The editor with its code editor, Markdown renderer and sanitiser comes with the Terminals
+  // view; the languages, the sheet reader and the Word converter stay files of their own, fetched
+  // when a file needs them.
+  if (
+    (/\/terminais\/editor\//.test(id) && !/\/preview\/reader/.test(id)) ||
+    /\/node_modules\/(@codemirror\/(state|view|language|commands|search|autocomplete|lint)|@lezer\/(common|highlight|lr)|style-mod|w3c-keyname|crelt|@marijn\/find-cluster-break|marked|dompurify)\//.test(id)
+  ) {
+    return 'editor';
   }
   return undefined;
 }

@@ -1,9 +1,9 @@
-// The desktop page's root: appearance, kit theme and toasts around the window frame, which boots
-// behind its splash, routes between the views and hosts the overlays.
+// The desktop page's root: the tunnel client, appearance, kit theme and toasts around the window
+// frame, which boots behind its splash, routes between the views and hosts the overlays.
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { ThemeProvider } from '@mui/material/styles';
-import { closeWindow, invoke, isNativeWindow, listen, onFullscreenChange, type Unlisten } from '../shared/native';
+import { closeWindow, invoke, isNativeWindow, listen, loadCarriedCommands, onFullscreenChange, platform } from '../shared/native';
 import { useLocaleState } from '../shared/locale/react';
 import { readStored, writeStored } from '../shared/storage';
 import {
@@ -11,16 +11,27 @@ import {
   ToastProvider,
   ViewHost,
   buildKitTheme,
+  labelPlatform,
   registerShellHandlers,
   useAppearance,
   useAppearanceRoot,
 } from '../shared/ui';
+import { focusInTerminal } from '../terminais/view/shortcuts';
 import { buildShellActions, type ShellActions } from './actions';
 import { startBoot, type BootPhase, type RuntimeStatus } from './boot';
+import { DataFolderBanner } from './DataFolderBanner';
+import { installEscapeGuard, platformChrome } from './chrome/platform';
+import { offers, useOffers } from './features';
+import { whenListening } from './listening';
+import { appMenuTree, createAppMenuInstaller } from './menu/appMenu';
+import { installShortcuts } from './menu/shortcuts';
 import { loader, pageModules } from './modules';
+import { TunnelProvider, useTunnel } from './network/TunnelProvider';
 import { notchStore, useNotchStoredVisibility } from './notch/store';
+import { UsageBar } from './notch/UsageBar';
 import { shouldShowOnboarding } from './onboarding/decision';
-import { OnboardingSlot, PairSlot, PaletteSlot, PreferencesSlot } from './overlays';
+import { OnboardingSlot, PairSlot, PreferencesSlot } from './overlays';
+import { CommandPalette } from './palette/CommandPalette';
 import { followHash, pageInitialView, routeTo, type ViewId } from './router';
 import { Sidebar } from './Sidebar';
 import { Splash } from './Splash';
@@ -32,6 +43,10 @@ const GROUPS_STORAGE_KEY = 'quenda_groups_closed';
 
 const loadRuntime = loader(pageModules.terminalRuntime, 'the terminal runtime');
 const loadBrowserPanel = loader(pageModules.browserPanel, 'the development browser panel');
+// The desktop window of this build offers no native application menu: it runs on Linux, where the
+// toolbar's menu button carries the commands.
+const installAppMenu = createAppMenuInstaller(() => null);
+const pagePlatform = () => labelPlatform(platform().os);
 
 function storedGroups(): Set<string> {
   try {
@@ -61,20 +76,6 @@ function useBoot(splashOnly: boolean) {
   return { phase, status, splashMounted };
 }
 
-// Unsubscribes a listener whose registration may still be on its way.
-function whenListening(registration: Promise<Unlisten>): () => void {
-  let stopped = false;
-  let stop: Unlisten | undefined;
-  registration.then(
-    (unlisten) => (stopped ? unlisten() : (stop = unlisten)),
-    (error: unknown) => console.error('[notch]', error),
-  );
-  return () => {
-    stopped = true;
-    stop?.();
-  };
-}
-
 interface PreferencesOverlay {
   open: boolean;
   section: string | null;
@@ -83,7 +84,9 @@ interface PreferencesOverlay {
 function DesktopShell() {
   const { locale } = useLocaleState();
   const { setMode } = useAppearance();
-  const views = useMemo(() => builtInViews(), [locale]);
+  const devicesOffered = useOffers('devices');
+  const usageBarOffered = useOffers('usageBar');
+  const views = useMemo(() => builtInViews().filter((view) => view.feature === undefined || offers(view.feature)), [locale, devicesOffered]);
   const [view, setView] = useState<ViewId>(pageInitialView);
   const [sidebarHidden, setSidebarHidden] = useState(() => readStored(SIDEBAR_STORAGE_KEY) === 'true');
   const [collapsed, setCollapsed] = useState(storedGroups);
@@ -94,6 +97,10 @@ function DesktopShell() {
   const [pairOpen, setPairOpen] = useState(false);
   const [onboardingShown, setOnboardingShown] = useState(shouldShowOnboarding);
   const notchVisibility = useNotchStoredVisibility();
+  const [bannerShown, setBannerShown] = useState(false);
+  const { setAdvancedOpen } = useTunnel();
+
+  useEffect(() => void loadCarriedCommands(), []);
 
   const navigate = useCallback((id: string) => setView(routeTo(id)), []);
   useEffect(() => followHash(setView), []);
@@ -104,7 +111,8 @@ function DesktopShell() {
   }, [sidebarHidden]);
   const openPalette = useCallback(() => setPaletteOpen(true), []);
   const openPreferences = useCallback((section: string | null) => setPreferences({ open: true, section }), []);
-  const openPair = useCallback(() => setPairOpen(true), []);
+  // Pairing needs the native tunnel; without it nothing opens the dialog.
+  const openPair = useCallback(() => setPairOpen(offers('pairing')), []);
 
   const actions = useMemo(
     () =>
@@ -135,7 +143,10 @@ function DesktopShell() {
     const pairDevice = () => actionsRef.current.openPair();
     const networkDiagnostics = () => {
       setPreferences((current) => ({ ...current, open: false }));
-      actionsRef.current.navigate('dispositivos');
+      if (offers('devices')) {
+        actionsRef.current.navigate('dispositivos');
+        setAdvancedOpen(true);
+      }
     };
     window.addEventListener('quenda:pair-device', pairDevice);
     window.addEventListener('quenda:network-diagnostics', networkDiagnostics);
@@ -143,12 +154,13 @@ function DesktopShell() {
       window.removeEventListener('quenda:pair-device', pairDevice);
       window.removeEventListener('quenda:network-diagnostics', networkDiagnostics);
     };
-  }, []);
+  }, [setAdvancedOpen]);
 
   // The usage bar's notices, which come only from the native side.
   useEffect(() => {
     if (!isNativeWindow()) return;
     void notchStore.subscribe();
+    const logged = (error: unknown) => console.error('[notch]', error);
     const focus = whenListening(
       listen('notch://focus-session', (payload) => {
         const tag = (payload as { ptyTag?: unknown } | null)?.ptyTag;
@@ -159,12 +171,28 @@ function DesktopShell() {
           (error: unknown) => console.error('[terminais]', error),
         );
       }),
+      logged,
     );
-    const settings = whenListening(listen('notch://open-settings', () => actionsRef.current.openPreferences('notch')));
+    const settings = whenListening(
+      listen('notch://open-settings', () => actionsRef.current.openPreferences('notch')),
+      logged,
+    );
     return () => {
       focus();
       settings();
     };
+  }, []);
+
+  // The assistant hands over: the Terminals view, a first session in the first chosen folder, and
+  // the pairing dialog when asked for.
+  const completeOnboarding = useCallback((folder: string | null, { openPair: pair }: { openPair: boolean }) => {
+    setOnboardingShown(false);
+    actionsRef.current.navigate('terminais');
+    loadRuntime().then(
+      (runtime) => (folder ? runtime.openSession(folder) : undefined),
+      (error: unknown) => console.error('[terminais]', error),
+    );
+    if (pair) actionsRef.current.openPair();
   }, []);
 
   const toggleGroup = useCallback(
@@ -181,6 +209,22 @@ function DesktopShell() {
     if (!isNativeWindow()) return;
     invoke('app_set_locale', { locale }).catch((error: unknown) => console.error('[locale]', error));
   }, [locale]);
+
+  // The commands' menus and keys, again for every language and view list.
+  useEffect(() => {
+    if (isNativeWindow() && platformChrome(pagePlatform()).nativeMenu) {
+      void installAppMenu(locale, () => appMenuTree(() => actionsRef.current, views));
+    }
+    return installShortcuts(window, {
+      actions: () => actionsRef.current,
+      views: () => views,
+      platform: pagePlatform,
+      native: isNativeWindow,
+      inTerminal: () => focusInTerminal(),
+    });
+  }, [locale, views]);
+
+  useEffect(() => installEscapeGuard(window, () => platformChrome(pagePlatform()).escapeGuard), []);
 
   useEffect(
     () =>
@@ -212,23 +256,25 @@ function DesktopShell() {
           onPair={actions.openPair}
           onPreferences={() => actions.openPreferences()}
         />
-        <div className="mac-main">
-          <Toolbar view={entry} sidebarHidden={sidebarHidden} notchHidden={notchVisibility === 'hidden'} actions={actions} />
+        <div className={bannerShown ? 'mac-main mac-main--banner' : 'mac-main'}>
+          <Toolbar view={entry} views={views} sidebarHidden={sidebarHidden} notchHidden={notchVisibility === 'hidden'} actions={actions} />
+          <DataFolderBanner onShown={setBannerShown} />
           <div className="mac-body">
             <main id="content" className={entry.id === 'terminais' ? 'mac-content mac-content--terminais' : 'mac-content'}>
               <ViewHost ViewComponent={entry.component} viewId={entry.id} />
             </main>
+            {usageBarOffered && <UsageBar />}
           </div>
         </div>
       </div>
-      <PaletteSlot open={paletteOpen} onClose={() => setPaletteOpen(false)} />
+      <CommandPalette open={paletteOpen} onClose={() => setPaletteOpen(false)} views={views} actions={actions} />
       <PreferencesSlot
         open={preferences.open}
         section={preferences.section}
         onClose={() => setPreferences((current) => ({ ...current, open: false }))}
       />
-      <PairSlot open={pairOpen} onClose={() => setPairOpen(false)} />
-      {onboardingShown && phase === 'ready' && <OnboardingSlot onClose={() => setOnboardingShown(false)} />}
+      <PairSlot open={pairOpen} onClose={() => setPairOpen(false)} onDevices={() => navigate('dispositivos')} />
+      {onboardingShown && phase === 'ready' && <OnboardingSlot onComplete={completeOnboarding} />}
       {splashMounted && <Splash phase={phase} status={status} />}
     </>
   );
@@ -238,12 +284,14 @@ export function DesktopApp() {
   const appearance = useAppearanceRoot();
   const theme = useMemo(() => buildKitTheme(appearance.resolved), [appearance.resolved]);
   return (
-    <AppearanceContext.Provider value={appearance}>
-      <ThemeProvider theme={theme}>
-        <ToastProvider>
-          <DesktopShell />
-        </ToastProvider>
-      </ThemeProvider>
-    </AppearanceContext.Provider>
+    <TunnelProvider>
+      <AppearanceContext.Provider value={appearance}>
+        <ThemeProvider theme={theme}>
+          <ToastProvider>
+            <DesktopShell />
+          </ToastProvider>
+        </ThemeProvider>
+      </AppearanceContext.Provider>
+    </TunnelProvider>
   );
 }

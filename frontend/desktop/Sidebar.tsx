@@ -1,5 +1,5 @@
 // The sidebar: the brand, the list of views (grouped where views name a group), and a footer
-// with the phone pairing and the preferences.
+// with the phone pairing and the preferences, each while the build offers it.
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from 'react';
 import ExpandMore from '@mui/icons-material/ExpandMore';
@@ -7,6 +7,7 @@ import SettingsOutlined from '@mui/icons-material/SettingsOutlined';
 import { DRAG_REGION_ATTRIBUTE } from '../shared/host/drag-region';
 import { t } from '../shared/locale';
 import { groupViews, type ViewEntry } from '../shared/ui';
+import { useOffers } from './features';
 import { useShownNetworkStatus } from './networkStatus';
 
 const INDICATOR_REMEASURE_MS = 260;
@@ -64,6 +65,8 @@ export function Sidebar({ views, current, hidden, collapsed, onNavigate, onToggl
   }, [measure]);
 
   const status = useShownNetworkStatus();
+  const pairing = useOffers('pairing');
+  const settings = useOffers('preferences');
   const preferences = t('desktop.preferences.title');
   let index = 0;
   const item = (view: ViewEntry) => {
@@ -124,18 +127,24 @@ export function Sidebar({ views, current, hidden, collapsed, onNavigate, onToggl
           })}
         </div>
       </nav>
-      <div className="mac-sidebar__footer">
-        <button type="button" className="mac-sidebar__pair" onClick={onPair}>
-          <span className="mac-sidebar__pair-title">{t('desktop.action.pairPhone')}</span>
-          <span className="mac-sidebar__pair-status">
-            <span className={`mac-dot is-${status.tone}`} aria-hidden="true" />
-            <span className="mac-sidebar__pair-label">{status.label}</span>
-          </span>
-        </button>
-        <button type="button" className="mac-tool mac-sidebar__settings" title={preferences} aria-label={preferences} onClick={onPreferences}>
-          <SettingsOutlined fontSize="inherit" />
-        </button>
-      </div>
+      {(pairing || settings) && (
+        <div className="mac-sidebar__footer">
+          {pairing && (
+            <button type="button" className="mac-sidebar__pair" onClick={onPair}>
+              <span className="mac-sidebar__pair-title">{t('desktop.action.pairPhone')}</span>
+              <span className="mac-sidebar__pair-status">
+                <span className={`mac-dot is-${status.tone}`} aria-hidden="true" />
+                <span className="mac-sidebar__pair-label">{status.label}</span>
+              </span>
+            </button>
+          )}
+          {settings && (
+            <button type="button" className="mac-tool mac-sidebar__settings" title={preferences} aria-label={preferences} onClick={onPreferences}>
+              <SettingsOutlined fontSize="inherit" />
+            </button>
+          )}
+        </div>
+      )}
     </aside>
   );
 }

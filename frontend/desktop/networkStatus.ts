@@ -1,5 +1,5 @@
 // The one network state word that the toolbar and the sidebar show. The tunnel client provides
-// it; until that has a status, both show the network as being prepared.
+// it; outside its provider both show the network as being prepared.
 
 import { createContext, useContext } from 'react';
 import { t } from '../shared/locale';

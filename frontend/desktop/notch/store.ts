@@ -1,27 +1,21 @@
 // The page-wide copy of the usage bar's preferences, kept in step with the native side: filled
-// once from `notch_state`, then replaced by every "notch://prefs". The shell's notch actions and
-// the toolbar's show-bar button go through it.
+// once from `notch_state`, then replaced by every "notch://prefs". The shell's notch actions, the
+// toolbar's show-bar button and the Preferences overlay go through it.
 
 import { useSyncExternalStore } from 'react';
 import { invoke, isNativeWindow, listen } from '../../shared/native';
+import { isRecord } from '../../shared/values';
+import { readUsageProfiles, type UsageProfile } from './panel';
+import { notchVisibility, type NotchPreferences, type NotchVisibility } from './prefs';
 
-export const NOTCH_VISIBILITIES = ['open', 'collapsed', 'hidden'] as const;
-export type NotchVisibility = (typeof NOTCH_VISIBILITIES)[number];
+export { NOTCH_VISIBILITIES, notchVisibility, type NotchVisibility } from './prefs';
 
+// As the native side sent them; readers normalise what they use.
 export type NotchPrefs = Readonly<Record<string, unknown>>;
 
 export interface NotchSnapshot {
   prefs: NotchPrefs | null;
-  profiles: readonly unknown[];
-}
-
-const isRecord = (value: unknown): value is Record<string, unknown> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
-
-// A visibility the bar does not know reads as the default, open.
-export function notchVisibility(prefs: NotchPrefs | null | undefined): NotchVisibility {
-  const value = prefs?.visibility;
-  return (NOTCH_VISIBILITIES as readonly unknown[]).includes(value) ? (value as NotchVisibility) : 'open';
+  profiles: readonly UsageProfile[]; // every discovered account, hidden ones included
 }
 
 export interface NotchCalls {
@@ -68,13 +62,21 @@ export function createNotchStore(calls: NotchCalls) {
         const record = isRecord(state) ? state : {};
         replace({
           prefs: isRecord(record.prefs) ? record.prefs : null,
-          profiles: Array.isArray(record.allProfiles) ? record.allProfiles : [],
+          profiles: readUsageProfiles(record.allProfiles),
         });
       } catch (error) {
         console.error('[notch]', error);
       }
     },
     state: (): Promise<unknown> => calls.invoke('notch_state'),
+    // The saved preferences, as the native side answers them; a failure goes to the caller and
+    // changes nothing here.
+    async setPrefs(next: NotchPreferences): Promise<NotchPrefs> {
+      const answer = await calls.invoke('notch_set_prefs', { next });
+      const saved: NotchPrefs = isRecord(answer) ? answer : (next as unknown as NotchPrefs);
+      replace({ prefs: saved });
+      return saved;
+    },
     async setVisibility(visibility: NotchVisibility): Promise<unknown> {
       const answer = await calls.invoke('notch_set_visibility', { visibility });
       const word = answer ?? visibility;
@@ -100,8 +102,13 @@ export type NotchStore = ReturnType<typeof createNotchStore>;
 
 export const notchStore = createNotchStore({ invoke, listen: (event, handler) => listen(event, handler), native: isNativeWindow });
 
+// The preferences and every discovered account, drawn again on every change.
+export function useNotchPrefs(): NotchSnapshot {
+  return useSyncExternalStore(notchStore.listen, notchStore.snapshot);
+}
+
 // The stored visibility, or none while the native side has not told it.
 export function useNotchStoredVisibility(): NotchVisibility | null {
-  const snapshot = useSyncExternalStore(notchStore.listen, notchStore.snapshot);
-  return snapshot.prefs ? notchVisibility(snapshot.prefs) : null;
+  const { prefs } = useNotchPrefs();
+  return prefs ? notchVisibility(prefs) : null;
 }

@@ -63,9 +63,12 @@ export function buildHostApi(invoke: Invoke, events: EventTable, channels: Chann
       close: () => invoke('plugin:window|close'),
       isMaximized: () => invoke('plugin:window|is_maximized'),
       isFullscreen: () => invoke('plugin:window|is_fullscreen'),
+      isFocused: () => invoke('plugin:window|is_focused'),
       setTheme: (theme: 'light' | 'dark' | null) => invoke('plugin:window|set_theme', { theme: theme ?? null }),
       startDragging: () => invoke('plugin:window|start_dragging'),
       onResized: (handler: EventHandler) => listen('host://resize', handler),
+      // {focused}: the window got or lost the keyboard (lost too when it is minimised or hidden).
+      onFocusChanged: (handler: EventHandler) => listen('host://focus', handler),
     },
     webview: {
       onDragDropEvent: (handler: EventHandler) => listen('host://drag-drop', handler),
@@ -90,6 +93,11 @@ export function buildHostApi(invoke: Invoke, events: EventTable, channels: Chann
     process: {
       relaunch: () => invoke('plugin:process|restart'),
     },
+    // The system clipboard's text; reading answers null when it holds none.
+    clipboard: {
+      readText: () => invoke('plugin:clipboard|read_text'),
+      writeText: (text: string) => invoke('plugin:clipboard|write_text', { text }),
+    },
     app: {
       getVersion: () => Promise.resolve(identity.version),
       getName: () => Promise.resolve(identity.name),
@@ -101,8 +109,14 @@ export function buildHostApi(invoke: Invoke, events: EventTable, channels: Chann
       sendNotification: (options: NotificationOptions) =>
         invoke('plugin:notification|notify', { options: { title: options.title, body: options.body } }),
     },
+    // `check` answers the newer version the feed announces, or null; `downloadAndInstall` then
+    // fetches, verifies and installs it, telling its progress to `onEvent` ({event: "Started",
+    // data: {contentLength?}}, {event: "Progress", data: {chunkLength}}, {event: "Finished"}).
     updater: {
       check: () => invoke('plugin:updater|check'),
+      // The channel stays open: its last messages travel apart from the answer and may follow it.
+      downloadAndInstall: (onEvent: ChannelHandler) =>
+        invoke('plugin:updater|download_and_install', { onEvent: channels.create(onEvent) }),
     },
   });
 }

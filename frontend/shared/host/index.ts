@@ -9,7 +9,7 @@ import { inDragRegion } from './drag-region';
 import { EventTable } from './events';
 import { externalLinkAddress } from './links';
 import { receiveBatch } from './receive';
-import { TOKEN_PATTERN, decodeReply, encodeCall, refusalMessage } from './wire';
+import { TOKEN_PATTERN, decodeReply, encodeCall, parkedValue, refusalMessage } from './wire';
 
 interface HostConfig extends AppIdentity {
   token: string;
@@ -32,6 +32,7 @@ const apply = Reflect.apply;
 const stringify = JSON.stringify;
 const parse = JSON.parse;
 const resolved = Promise.resolve.bind(Promise);
+const fetchNative = typeof fetch === 'function' ? fetch.bind(window) : null;
 const defineProperty = Object.defineProperty;
 const consoleError = console.error.bind(console);
 const reportNative = typeof reportError === 'function' ? reportError : null;
@@ -67,7 +68,13 @@ function makeInvoke(token: string): Invoke {
         (reply) => {
           try {
             const answer = decodeReply(cmd, reply, parse);
-            if (answer.ok) resolve(answer.value);
+            if ('fetch' in answer) {
+              if (!fetchNative) throw new Error(`cannot fetch the answer to ${cmd}: this page has no fetch`);
+              const settle = answer.ok ? resolve : reject;
+              fetchNative(answer.fetch, { cache: 'no-store' })
+                .then((response) => parkedValue(cmd, response, answer.form, parse))
+                .then(settle, reject);
+            } else if (answer.ok) resolve(answer.value);
             else reject(answer.error);
           } catch (error) {
             reject(error);

@@ -17,6 +17,26 @@ export function bytesOf(input: ByteInput): Uint8Array {
 
 export const TOKEN_PATTERN = /^[0-9a-f]{64}$/i;
 
+// Where the host parks answers on the page's own scheme.
+export const PARKED_PREFIX = '/__answer/';
+
+// The value of a parked answer from its fetched response.
+export async function parkedValue(
+  cmd: string,
+  response: Response,
+  form: ParkedForm,
+  parse: (text: string) => unknown = JSON.parse,
+): Promise<unknown> {
+  if (!response.ok) throw new Error(`the host's answer to ${cmd} could not be fetched: ${response.status}`);
+  if (form === 'bytes') return new Uint8Array(await response.arrayBuffer());
+  const text = await response.text();
+  try {
+    return parse(text);
+  } catch (error) {
+    throw new Error(`the host's answer to ${cmd} is not JSON: ${(error as Error).message}`);
+  }
+}
+
 // The envelope is assembled as text rather than stringified as an object: serialising an object
 // that held the token would run page-reachable hooks (a toJSON on Object.prototype, a replaced
 // JSON.stringify) with the token in view. The token is checked to be hex, so it needs no escaping;
@@ -34,7 +54,13 @@ export function encodeCall(
   return `${head},"args":${body}}`;
 }
 
-export type Reply = { ok: true; value: unknown } | { ok: false; error: unknown };
+// An answer too large for one IPC message waits on the page's own scheme at `fetch`: the raw bytes
+// or the JSON text of the value, as `form` says, to be fetched once.
+export type ParkedForm = 'bytes' | 'json';
+export type Reply =
+  | { ok: true; value: unknown }
+  | { ok: false; error: unknown }
+  | { ok: boolean; fetch: string; form: ParkedForm };
 
 export function decodeReply(
   cmd: string,
@@ -49,7 +75,20 @@ export function decodeReply(
     throw new Error(`the host's reply to ${cmd} is not JSON: ${(error as Error).message}`);
   }
   if (typeof reply === 'object' && reply !== null) {
-    const record = reply as { ok?: unknown; value?: unknown; bytes?: unknown; error?: unknown };
+    const record = reply as {
+      ok?: unknown;
+      value?: unknown;
+      bytes?: unknown;
+      error?: unknown;
+      fetch?: unknown;
+      form?: unknown;
+    };
+    if (typeof record.ok === 'boolean' && typeof record.fetch === 'string') {
+      if (!record.fetch.startsWith(PARKED_PREFIX) || (record.form !== 'bytes' && record.form !== 'json')) {
+        throw new Error(`the host's reply to ${cmd} names no answer to fetch: ${text.slice(0, 200)}`);
+      }
+      return { ok: record.ok, fetch: record.fetch, form: record.form };
+    }
     if (record.ok === true && typeof record.bytes === 'string') return { ok: true, value: decodeBase64(record.bytes) };
     if (record.ok === true) return { ok: true, value: record.value };
     if (record.ok === false) return { ok: false, error: record.error };

@@ -2,6 +2,7 @@
 // on both pages. The facade is built from providers given by name; the desktop window fills the
 // native ones, the phone page the remote ones, and a plain browser has neither.
 
+import { localizeNotCarried } from './carried';
 import { localizeBridgeError } from './errors';
 
 export type Unlisten = () => void;
@@ -59,7 +60,7 @@ export function createFacade(providers: Providers): Facade {
     invoke: <T>(command: string, args?: CommandArgs) =>
       send(command, args).then(
         (value) => value as T,
-        (error: unknown) => Promise.reject(localizeBridgeError(error)),
+        (error: unknown) => Promise.reject(localizeBridgeError(localizeNotCarried(error))),
       ),
     async listen(event, handler) {
       if (providers.isNative()) return providers.listenNative(event, handler);

@@ -1,6 +1,7 @@
 // The facade of this page: the desktop window's host for the native providers, the phone's
 // installed providers for the remote ones.
 
+import { loadCarried } from './carried';
 import { createFacade, type CommandArgs, type Providers } from './facade';
 import { isNativeWindow, requireHost } from './host';
 import { remoteProviders } from './remote';
@@ -15,3 +16,9 @@ const providers: Providers = {
 
 export const facade = createFacade(providers);
 export const { hasBridge, invoke, listen, createChannel } = facade;
+
+// The desktop window says once which commands this build does not carry; elsewhere nothing is
+// known missing.
+export function loadCarriedCommands(): Promise<void> {
+  return isNativeWindow() ? loadCarried(() => invoke('app_commands')) : Promise.resolve();
+}

@@ -2,6 +2,7 @@
 // side's answer to app_platform laid over it.
 
 import { t } from '../locale';
+import { isRecord } from '../values';
 import { isNativeWindow } from './host';
 import { invoke } from './page';
 
@@ -80,10 +81,6 @@ let loading: Promise<PlatformInfo> | null = null;
 
 export function platform(): PlatformInfo {
   return current;
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
 function apply(info: PlatformInfo): PlatformInfo {

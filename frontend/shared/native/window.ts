@@ -55,6 +55,32 @@ export function onFullscreenChange(handler: (fullscreen: boolean) => void): Unli
   return host ? followState(() => host.window.isFullscreen(), handler) : () => {};
 }
 
+// Whether the desktop window has the keyboard: read once now, then told by the window on every
+// change. Outside the desktop window it never calls the handler.
+export function onWindowFocusChange(handler: (focused: boolean) => void): Unlisten {
+  const host = hostBinding();
+  if (!host) return () => {};
+  let stopped = false;
+  let told = false;
+  const unlisten = host.window.onFocusChanged((record) => {
+    const focused = (record.payload as { focused?: unknown } | null)?.focused;
+    if (stopped || typeof focused !== 'boolean') return;
+    told = true;
+    handler(focused);
+  });
+  host.window.isFocused().then(
+    (focused) => {
+      // An event that came meanwhile is newer than this answer.
+      if (!stopped && !told && typeof focused === 'boolean') handler(focused);
+    },
+    () => {},
+  );
+  return () => {
+    stopped = true;
+    void unlisten.then((stop) => stop(), () => {});
+  };
+}
+
 export function setWindowTheme(theme: WindowTheme): Promise<void> {
   return quietly(() => hostBinding()?.window.setTheme(theme));
 }

@@ -1,8 +1,7 @@
-// Entries of the desktop page's view list, and their grouping in the sidebar.
+// What an entry of the desktop page's view list is, and the grouping of entries in the sidebar.
+// The entries themselves belong to the desktop page.
 
-import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
-import TerminalOutlined from '@mui/icons-material/TerminalOutlined';
-import { t } from '../locale';
+import type { ComponentType, LazyExoticComponent } from 'react';
 
 export interface ViewEntry {
   id: string;
@@ -11,19 +10,6 @@ export interface ViewEntry {
   icon: ComponentType<{ fontSize?: 'inherit' | 'small' | 'medium' }>;
   group?: string;
   component: LazyExoticComponent<ComponentType>;
-}
-
-const TerminaisView = lazy(() => import('../../terminais/TerminaisView'));
-
-// Built again on every locale change, so the texts follow the language.
-export function terminaisViewEntry(): ViewEntry {
-  return {
-    id: 'terminais',
-    label: t('view.terminais.label'),
-    sub: t('view.terminais.sub'),
-    icon: TerminalOutlined,
-    component: TerminaisView,
-  };
 }
 
 export interface ViewGroup<T> {

@@ -1,125 +1,18 @@
-// The demo mode behind `?terminais=demo`: six fixed sessions and canned workspace answers over a
-// fixed project tree, so the Terminals view can be shown in a plain browser. Nothing here calls a
-// native command.
+// The demo mode behind `?terminais=demo`: six fixed sessions with made-up activity and usage, so
+// the Terminals view can be shown in a plain browser; the workspace answers come from the
+// workspace's demo. Nothing here calls a native command.
 
 import { t } from '../../shared/locale';
-import { joinPath, normalizePath, parentPath, platform } from '../../shared/native';
-import { demoGraph } from './demo-docgraph';
+import { normalizePath, platform } from '../../shared/native';
+import { DEMO_REPO, demoProjects, demoRoot } from '../workspace/demo';
 import type { Activity, ProcessEntry, UsageRecord } from './metrics';
 import type { TerminalRuntime } from './runtime';
 import type { TerminalSession } from './session';
 
-const DEMO_REPO = 'quenda-studio';
 const DEMO_MODEL = 'claude-demo-4';
 const MIB = 1024 * 1024;
 
-const projects = () => `${normalizePath(platform().home)}/Projects`;
-export const demoRoot = () => `${projects()}/${DEMO_REPO}`;
 const demoConfigDir = () => `${normalizePath(platform().home)}/.claude-main`;
-
-const TREE: Readonly<Record<string, { dirs: string[]; files: string[] }>> = {
-  '': { dirs: ['.github', 'apps', 'docs', 'packages', 'tools'], files: ['.gitignore', 'package-lock.json', 'package.json', 'README.md'] },
-  packages: { dirs: ['protocol', 'ui'], files: [] },
-  'packages/ui': { dirs: ['scripts', 'src'], files: ['package.json'] },
-  'packages/ui/src': { dirs: ['components', 'desktop', 'lib', 'mobile', 'terminals', 'views'], files: ['styles.css'] },
-  'packages/ui/src/terminals': { dirs: ['browser', 'ui'], files: ['editor.js', 'files.js', 'layout.js', 'runtime.js', 'theme.js'] },
-};
-
-function relativeToRoot(path: string): string | null {
-  const root = demoRoot();
-  const text = normalizePath(path).replace(/\/+$/, '');
-  if (text === root) return '';
-  return text.startsWith(`${root}/`) ? text.slice(root.length + 1) : null;
-}
-
-function listDir(path: string) {
-  const relative = relativeToRoot(path);
-  const node = relative === null ? undefined : TREE[relative];
-  const now = Date.now();
-  const entry = (name: string, kind: 'dir' | 'file') => ({
-    name,
-    path: joinPath(path, name),
-    kind,
-    targetKind: null,
-    size: kind === 'dir' ? 0 : 2048,
-    modifiedMs: now,
-    hidden: name.startsWith('.'),
-  });
-  const entries = node ? [...node.dirs.map((name) => entry(name, 'dir')), ...node.files.map((name) => entry(name, 'file'))] : [];
-  return { path, total: entries.length, truncated: false, entries };
-}
-
-function demoChanges() {
-  return [
-    { path: 'packages/ui/src/terminals/runtime.js', status: 'modified', staged: false, worktree: true, original: null },
-    { path: 'packages/ui/src/styles.css', status: 'modified', staged: false, worktree: true, original: null },
-    { path: 'docs/terminals.md', status: 'untracked', staged: false, worktree: true, original: null },
-  ];
-}
-
-const stat = (path: string) => ({ path, exists: true, kind: 'file', size: 32, modifiedMs: Date.now() });
-
-const DEMO_PROJECTS = [DEMO_REPO, 'site-exemplo', 'api-exemplo', 'relatorios', 'rascunho', 'automacoes'];
-
-function repoDirs() {
-  const label = 'Projects';
-  return {
-    roots: [{ label, path: projects(), exists: true }],
-    repos: DEMO_PROJECTS.map((name) => ({ name, path: `${projects()}/${name}`, root: label })),
-  };
-}
-
-// The folder browser over the demo tree: the starting points are the home and projects folders,
-// and going up stops at them, as the native side does.
-function listDirs(path: string) {
-  const home = normalizePath(platform().home);
-  const folders = (names: readonly string[], under: string) => names.map((name) => ({ name, path: joinPath(under, name) }));
-  if (path === '') return { path: '', parent: null, entries: [{ name: '~', path: home }, { name: 'Projects', path: projects() }], truncated: false };
-  const text = normalizePath(path).replace(/\/+$/, '');
-  const relative = relativeToRoot(text);
-  const dirs = text === home ? ['Projects'] : text === projects() ? DEMO_PROJECTS : relative === null ? [] : (TREE[relative]?.dirs ?? []);
-  const parent = text === home || text === projects() ? null : parentPath(text);
-  return { path: text, parent, entries: folders(dirs, text), truncated: false };
-}
-
-class DemoUnavailable extends Error {
-  readonly code = 'unavailable';
-}
-
-export async function demoAnswer(command: string, args: Record<string, unknown>): Promise<unknown> {
-  const path = typeof args.path === 'string' ? args.path : '';
-  switch (command) {
-    case 'fs_list_dir':
-      return listDir(path);
-    case 'git_status':
-      return { isRepo: true, root: demoRoot(), branch: 'main', detached: false, upstream: 'origin/main', ahead: 2, behind: 0, truncated: false, changes: demoChanges() };
-    case 'fs_read_text':
-      return { path, content: t('terminal.demo.fileContent'), size: 32, modifiedMs: Date.now(), lineEnding: 'lf' };
-    case 'fs_stat':
-      return stat(path);
-    case 'fs_read_bytes':
-      return new TextEncoder().encode(t('terminal.demo.sheet'));
-    case 'office_convert':
-      throw new DemoUnavailable(t('terminal.common.desktopOnly'));
-    case 'fs_find':
-      return { root: demoRoot(), items: [], truncated: false };
-    case 'fs_watch':
-      return 1;
-    case 'docgraph_scan':
-      return demoGraph(typeof args.root === 'string' ? args.root : '', typeof location === 'undefined' ? '' : location.search);
-    case 'docgraph_cancel':
-      return false;
-    case 'list_repo_dirs':
-      return repoDirs();
-    case 'list_dirs':
-      return listDirs(path);
-    case 'fs_rename':
-    case 'fs_copy':
-      return stat(typeof args.to === 'string' ? args.to : '');
-    default:
-      return undefined;
-  }
-}
 
 function demoUsage(now: number): UsageRecord {
   return {
@@ -161,7 +54,7 @@ export function startDemo(runtime: TerminalRuntime): void {
   const now = Date.now();
   const root = demoRoot();
   const usage = demoUsage(now);
-  runtime.aiUsage = new Map([['Claude Code|claude-main', usage]]);
+  runtime.aiUsage.set('Claude Code|claude-main', usage);
 
   const studio = runtime.createSession({ cwd: root, subtitle: t('terminal.demo.studioSubtitle') });
   running(runtime, studio);
@@ -184,7 +77,7 @@ export function startDemo(runtime: TerminalRuntime): void {
   studio.jobLabel = 'Claude Code';
   studio.surface.write(`${DIM}$ claude --resume${PLAIN}\r\n\r\n● ${t('terminal.demo.reading')}\r\n● ${t('terminal.demo.adjustCard')}\r\n`);
 
-  const site = runtime.createSession({ cwd: `${projects()}/site-exemplo`, pinned: true, color: 'verde', subtitle: t('terminal.demo.devServer') });
+  const site = runtime.createSession({ cwd: `${demoProjects()}/site-exemplo`, pinned: true, color: 'verde', subtitle: t('terminal.demo.devServer') });
   running(runtime, site);
   site.activity = activity({ cpu: 0.6, memory: 96 * MIB, processes: 2, foreground: process(5100, 'node', 'npm', site.cwd), shellCwd: site.cwd });
   site.outputAgeMs = 600;
@@ -193,7 +86,7 @@ export function startDemo(runtime: TerminalRuntime): void {
   site.jobLabel = 'npm';
   site.surface.write('$ npm run dev\r\n\r\n  VITE ready in 412 ms\r\n\r\n  ➜  Local:   http://localhost:5173/\r\n');
 
-  const api = runtime.createSession({ cwd: `${projects()}/api-exemplo`, color: 'roxo', subtitle: t('terminal.demo.backendTests') });
+  const api = runtime.createSession({ cwd: `${demoProjects()}/api-exemplo`, color: 'roxo', subtitle: t('terminal.demo.backendTests') });
   running(runtime, api);
   api.activity = activity({ cpu: 0, memory: 14 * MIB, processes: 1, shellCwd: api.cwd });
   api.metricsAt = now;
@@ -201,7 +94,7 @@ export function startDemo(runtime: TerminalRuntime): void {
   api.attention = { kind: 'finished', message: t('terminal.session.finishedNamed', { name: 'pytest' }), at: now - 60_000 };
   api.surface.write('$ git pull\r\nAlready up to date.\r\n$ ');
 
-  const reports = runtime.createSession({ cwd: `${projects()}/relatorios`, name: 'relatórios', subtitle: t('terminal.demo.codexAnswered') });
+  const reports = runtime.createSession({ cwd: `${demoProjects()}/relatorios`, name: 'relatórios', subtitle: t('terminal.demo.codexAnswered') });
   running(runtime, reports);
   reports.activity = activity({ cpu: 0.2, memory: 180 * MIB, processes: 3, foreground: process(6120, 'codex', 'codex', reports.cwd, 'Codex', { profile: 'codex' }), agent: 'Codex', profile: 'codex', shellCwd: reports.cwd });
   reports.agentTurn = { state: 'done', sinceMs: now - 45_000, waitingFor: null };
@@ -209,17 +102,19 @@ export function startDemo(runtime: TerminalRuntime): void {
   reports.metricsAt = now;
   reports.surface.write(`$ codex\r\n\r\n${t('terminal.demo.codexAnswer')}\r\n`);
 
-  const draft = runtime.createSession({ cwd: `${projects()}/rascunho`, color: 'laranja' });
+  const draft = runtime.createSession({ cwd: `${demoProjects()}/rascunho`, color: 'laranja' });
   draft.status = 'exited';
   draft.exitCode = 1;
   draft.attention = { kind: 'error', message: t('terminal.session.endedCode', { code: 1 }), at: now - 5000 };
   draft.surface.write(`$ npm test\r\n${RED}3 failed${PLAIN}, 41 passed\r\n`);
 
-  const automation = runtime.createSession({ cwd: `${projects()}/automacoes`, name: 'automações', customName: true });
+  const automation = runtime.createSession({ cwd: `${demoProjects()}/automacoes`, name: 'automações', customName: true });
   automation.status = 'disconnected';
 
-  runtime.order = [studio, site, reports, api, draft, automation].map((session) => session.id);
-  runtime.selectedId = studio.id;
+  runtime.arrange(
+    [studio, site, reports, api, draft, automation].map((session) => session.id),
+    studio.id,
+  );
 }
 
 // Texts of the demo again, in the language the page now shows.

@@ -2,6 +2,8 @@
 // and session are already queued replaces the queued one in its place, and the queue is delivered
 // on a 0 ms timer, so a burst of changes redraws a view once. Notices are delivered at once.
 
+import { guarded } from '../../shared/guarded';
+
 export type CoalescedEvent =
   | { type: 'sessions' }
   | { type: 'editor' | 'explorer' | 'activity' | 'browser' | 'docgraph' | 'viewport'; id: string };
@@ -23,14 +25,6 @@ export const realTimers: TimerApi = {
   setTimeout: (callback, ms) => globalThis.setTimeout(callback, ms),
   clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
 };
-
-export function guarded(tag: string, run: () => void): void {
-  try {
-    run();
-  } catch (error) {
-    console.error(tag, error);
-  }
-}
 
 export class EventHub {
   private readonly listeners = new Set<SessionListener>();

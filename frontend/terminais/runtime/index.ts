@@ -3,14 +3,16 @@
 
 import { createChannel, hasBridge, invoke, isNativeWindow, isPhoneFormFactor, listen, pickFolder, platform } from '../../shared/native';
 import { localeStore } from '../../shared/locale';
+import { TERMINAL_FEATURE, bridgeState, shellLink, subscribeBridgeState } from '../../shared/phone';
 import { isDemoPage } from '../workspace/call';
 import { rendererInfo } from '../surface/gpu';
 import { XtermSurface } from '../surface/xterm-surface';
+import type { BridgeState } from './link';
 import { TerminalRuntime, type NativeLink } from './runtime';
-import type { TerminalSurface } from './session';
 
 export { TerminalRuntime, type NativeLink, type TerminalInfo, type SavedRecord } from './runtime';
-export type { TerminalSession, TerminalSurface, SessionStatus, Attention } from './session';
+export type { TerminalSession, SessionStatus, Attention } from './session';
+export type { TerminalSurface } from '../surface/surface';
 export type { SessionEvent, SessionListener } from './events';
 export { ViewLease, type TerminalView } from './lease';
 export { SESSION_COLORS } from './colors';
@@ -29,14 +31,14 @@ const pageNative: NativeLink = {
 let runtime: TerminalRuntime | null = null;
 
 function watchPage(target: TerminalRuntime): void {
-  const surfaces = () => target.getState().sessions.map((session) => session.surface as TerminalSurface & Partial<XtermSurface>);
+  const surfaces = () => target.getState().sessions.map((session) => session.surface);
   new MutationObserver(() => {
-    for (const surface of surfaces()) surface.setTheme?.();
+    for (const surface of surfaces()) surface.setTheme();
     target.emit({ type: 'theme' });
   }).observe(document.documentElement, { attributes: true, attributeFilter: ['data-theme'] });
   if (!target.phone) {
     target.subscribeLayout((layout) => {
-      for (const surface of surfaces()) surface.setFontSize?.(layout.fontSize);
+      for (const surface of surfaces()) surface.setFontSize(layout.fontSize);
     });
   }
   const watchRatio = () => {
@@ -56,6 +58,19 @@ function watchPage(target: TerminalRuntime): void {
   document.addEventListener('visibilitychange', () => target.pageChanged());
 }
 
+// The phone's bridge as the runtime reads it; the desktop page has none.
+const phoneBridge: BridgeState = {
+  connected: () => bridgeState().status === 'connected',
+  terminalFeature: () => bridgeState().features.includes(TERMINAL_FEATURE),
+};
+
+// Every state of the bridge reaches the runtime, and a lock of the phone app gives every terminal
+// the phone holds back to the desktop.
+function followPhone(target: TerminalRuntime): void {
+  subscribeBridgeState((state) => target.bridgeStateChanged(state.status));
+  shellLink().onLock(() => target.releaseViews());
+}
+
 export function terminalRuntime(): TerminalRuntime {
   if (runtime) return runtime;
   const phone = isPhoneFormFactor();
@@ -65,6 +80,7 @@ export function terminalRuntime(): TerminalRuntime {
     native: pageNative,
     demo,
     phone,
+    ...(phone ? { bridge: phoneBridge } : {}),
     defaultShellFlavor: () => platform().defaultShellFlavor,
     signals: { documentVisible: () => document.visibilityState !== 'hidden', windowFocused: () => document.hasFocus() },
     pickFolder: (options) => pickFolder(options),
@@ -80,5 +96,6 @@ export function terminalRuntime(): TerminalRuntime {
   });
   runtime = built;
   watchPage(built);
+  if (phone) followPhone(built);
   return built;
 }

@@ -2,6 +2,7 @@
 // at a time. Every answer is checked against `epoch` (raised by each release and invalidation) and
 // every view against its revision, so a late answer never undoes a newer state.
 
+import type { TerminalSize } from '../surface/surface';
 import type { TimerApi } from './events';
 
 export interface TerminalView {
@@ -11,11 +12,6 @@ export interface TerminalView {
   owner: 'local' | 'remote';
   leaseId: number;
   revision: number;
-}
-
-export interface TerminalSize {
-  cols: number;
-  rows: number;
 }
 
 export interface LeaseLink {

@@ -1,11 +1,11 @@
 // What the terminal runtime is built from and speaks with: the native side, the page's signals,
-// the native records it reads, and the constants and small helpers its layers share.
+// the native records it reads, and the small helpers its parts share.
 
-import { t } from '../../shared/locale';
 import type { PageChannel, ShellFlavor } from '../../shared/native';
-import type { TimerApi } from './events';
-import type { TerminalSize, TerminalView } from './lease';
-import type { SurfaceFactory, TerminalSession } from './session';
+import type { SurfaceFactory, TerminalSize } from '../surface/surface';
+import type { SessionEvent, TimerApi } from './events';
+import type { TerminalView } from './lease';
+import type { TerminalSession } from './session';
 import type { TerminalRuntime } from './runtime';
 import type { StorageArea } from './store';
 
@@ -20,9 +20,17 @@ export interface NativeLink {
   createChannel(onmessage: (message: unknown) => void): Promise<PageChannel | null>;
 }
 
+// Read at the moment they matter, never kept: the page's visibility and focus change under them.
 export interface PageSignals {
   documentVisible(): boolean;
   windowFocused(): boolean;
+}
+
+// The phone's bridge: whether it is connected now, and whether its desktop lets phones drive
+// terminals.
+export interface BridgeState {
+  connected(): boolean;
+  terminalFeature(): boolean;
 }
 
 export interface RuntimeOptions {
@@ -35,14 +43,25 @@ export interface RuntimeOptions {
   storage?: StorageArea | null;
   now?: () => number;
   signals?: PageSignals;
-  // The phone's bridge: whether it is connected now, and whether its desktop lets phones drive
-  // terminals. Absent on the desktop page.
-  bridge?: { connected(): boolean; terminalFeature(): boolean };
+  // Absent on the desktop page.
+  bridge?: BridgeState;
   pickFolder?: (options: { title: string; defaultPath?: string }) => Promise<string | null>;
   // The page's GPU renderer, as far as the surfaces learnt it.
   renderer?: () => { gpu: string; software: boolean };
   // Fills the demo sessions (demo mode only); kept apart so production code never loads them.
   demoStart?: (runtime: TerminalRuntime) => void | Promise<void>;
+}
+
+// What every part of the runtime is given: the page it runs on and how it reaches the native side.
+export interface RuntimeContext {
+  readonly native: NativeLink;
+  readonly timers: TimerApi;
+  readonly now: () => number;
+  readonly signals: PageSignals;
+  readonly demo: boolean;
+  readonly phone: boolean;
+  readonly bridge: BridgeState | undefined;
+  readonly emit: (event: SessionEvent) => void;
 }
 
 export interface TerminalInfo {
@@ -80,37 +99,11 @@ export interface DocgraphHooks {
   sessionClosed?: (session: TerminalSession) => void;
 }
 
-export type HandOff = 'terminal' | 'file' | 'close';
-
-export const SAVE_DELAY_MS = 120;
-export const SYNC_PERIOD_MS = 3000;
-export const EXIT_CONFIRM_MS = 300;
-export const REATTACH_DELAYS_MS = [500, 1000, 2000, 4000, 8000] as const;
-export const DEFAULT_SIZE: TerminalSize = { cols: 120, rows: 32 };
-export const FIT_DEBOUNCE_MS = 50;
-export const ACTIVITY_EMIT_GAP_MS = 500;
-export const IDLE_RECHECK_MS = 3100;
-export const RESUME_POLL_MS = 100;
-export const RESUME_QUIET_POLLS = 4;
-export const RESUME_MAX_POLLS = 80;
-export const MIN_HOST = { width: 40, height: 24 };
+// The runtime's own lines in a terminal are dim.
 export const DIM = '\x1b[2m';
 export const PLAIN = '\x1b[0m';
-
-export function messageOf(error: unknown): string {
-  if (typeof error === 'string') return error;
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'object' && error !== null && typeof (error as { message?: unknown }).message === 'string') {
-    return (error as { message: string }).message;
-  }
-  return error == null ? t('terminal.common.unknownError') : String(error);
-}
 
 export const clampSize = ({ cols, rows }: TerminalSize): TerminalSize => ({
   cols: Math.min(500, Math.max(2, Math.floor(cols))),
   rows: Math.min(300, Math.max(1, Math.floor(rows))),
 });
-
-export function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}

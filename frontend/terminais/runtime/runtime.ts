@@ -2,58 +2,147 @@
 // hear about changes through coalesced session events; everything the native side says about a
 // terminal (output, views, exits, the live list) comes in here.
 //
+// The runtime is built from parts that each keep one concern: the session store (records, order,
+// naming, attention, saving), the editor and explorer panes, the layout, the process binding
+// (processes, output channels, the view lease and sizing), the live-list sync, the activity
+// tracker (metrics and usage), the display (which terminal is shown), input, and the lifecycle
+// (open, restore, reopen, close). This class wires them together and is the face the views see.
+//
 // Every asynchronous step is guarded: a binding attempt carries a spawn token, a lease its epoch,
 // a presentation its identity key, the live list the connection epoch. An answer whose guard
 // changed meanwhile is dropped.
 
 import { t } from '../../shared/locale';
-import { baseName, normalizePath } from '../../shared/native';
-import { sessionColor } from './colors';
-import {
-  IDLE_STATE,
-  JOB_NOTICE_MS,
-  METRICS_FIRST_TICK_MS,
-  METRICS_PERIOD_MS,
-  METRICS_SLOW_PERIOD_MS,
-  USAGE_MIN_GAP_MS,
-  activityFrom,
-  classifyActivity,
-  clockTime,
-  dayMonth,
-  describeStatus,
-  sameDay,
-  sameForeground,
-  usageFingerprint,
-  usageKey,
-  type ActivityState,
-  type SessionStatusLabel,
-  type TerminalMetrics,
-  type UsageRecord,
-} from './metrics';
-import { bytesOfMessage } from './output';
-import type { SessionStatus, TerminalSession } from './session';
-import { loadStore, type StoredSession } from './store';
-import {
-  ACTIVITY_EMIT_GAP_MS,
-  DIM,
-  IDLE_RECHECK_MS,
-  PLAIN,
-  RESUME_MAX_POLLS,
-  RESUME_POLL_MS,
-  RESUME_QUIET_POLLS,
-  SYNC_PERIOD_MS,
-  isRecord,
-  messageOf,
-  type SavedRecord,
-  type TerminalInfo,
-} from './link';
+import type { SurfaceEvents } from '../surface/surface';
+import { messageOf } from '../workspace/call';
+import { PathWatches, type FileChange } from '../workspace/watches';
+import { ActivityTracker } from './activity';
 import { ProcessBinding } from './binding';
+import { TerminalDisplay } from './display';
+import { EventHub, realTimers, type SessionEvent, type SessionListener } from './events';
+import { FeatureHooks, HandOffs } from './handoffs';
+import { TerminalInput } from './input';
+import { LayoutStore } from './layout';
+import { SessionLifecycle, type OpenOptions } from './lifecycle';
+import type { BrowserHooks, DocgraphHooks, PageSignals, RuntimeContext, RuntimeOptions, TerminalInfo, Unlisten } from './link';
+import type { SessionStatusLabel, TerminalMetrics, UsageRecord } from './metrics';
+import { SessionPanes } from './panes';
+import type { Attention, EditorTab, SessionStatus, TerminalSession } from './session';
+import { SessionStore } from './sessions';
+import type { StoredSession, TerminalLayout } from './store';
+import { LiveSync } from './sync';
 
 export type { NativeLink, PageSignals, RuntimeOptions, TerminalInfo, SavedRecord, BrowserHooks, DocgraphHooks } from './link';
-export { SAVE_DELAY_MS, SYNC_PERIOD_MS, EXIT_CONFIRM_MS, REATTACH_DELAYS_MS, DEFAULT_SIZE } from './link';
 
-export class TerminalRuntime extends ProcessBinding {
-  // Start-up.
+export class TerminalRuntime {
+  readonly demo: boolean;
+  readonly phone: boolean;
+  // The page's visibility and focus: this one object, read by every part when it matters.
+  private readonly signals: PageSignals;
+  private readonly context: RuntimeContext;
+  private readonly hub: EventHub;
+  private readonly layout: LayoutStore;
+  private readonly hooks = new FeatureHooks();
+  private readonly handOffs: HandOffs;
+  private readonly watches: PathWatches;
+  private readonly store: SessionStore;
+  private readonly panes: SessionPanes;
+  private readonly binding: ProcessBinding;
+  private readonly sync: LiveSync;
+  private readonly activity: ActivityTracker;
+  private readonly display: TerminalDisplay;
+  private readonly input: TerminalInput;
+  private readonly lifecycle: SessionLifecycle;
+  private readonly demoStart: RuntimeOptions['demoStart'];
+  private readonly unlisteners: Unlisten[] = [];
+  private hydrating: Promise<void> | null = null;
+  private hydrated = false;
+
+  constructor(options: RuntimeOptions) {
+    const timers = options.timers ?? realTimers;
+    const native = options.native;
+    this.demo = options.demo;
+    this.phone = options.phone ?? false;
+    this.demoStart = options.demoStart;
+    this.signals = options.signals ?? { documentVisible: () => true, windowFocused: () => true };
+    this.hub = new EventHub(timers);
+    this.context = {
+      native,
+      timers,
+      now: options.now ?? Date.now,
+      signals: this.signals,
+      demo: this.demo,
+      phone: this.phone,
+      bridge: options.bridge,
+      emit: (event) => this.hub.emit(event),
+    };
+    const shellFlavor = options.defaultShellFlavor ?? (() => 'posix');
+    this.handOffs = new HandOffs(timers);
+    this.layout = new LayoutStore(options.storage, () => {
+      if (!this.phone) for (const session of this.store.sessions.values()) this.binding.fitAndResize(session.id);
+    });
+    this.watches = new PathWatches({
+      watch: (path) => native.invoke('fs_watch', { path }),
+      unwatch: (id) => native.invoke('fs_unwatch', { id }),
+    });
+    this.store = new SessionStore(this.context, {
+      area: options.storage,
+      shellFlavor,
+      equip: (session) => {
+        session.output = this.binding.outputFor(session);
+        session.surface = options.surfaces(this.surfaceEvents(session));
+      },
+      viewShown: () => this.display.shown(),
+    });
+    this.panes = new SessionPanes(this.context, this.store, {
+      watch: (owner, path) => this.watchPathAs(owner, path),
+      unwatch: (owner, path) => this.unwatchPathAs(owner, path),
+    });
+    this.binding = new ProcessBinding(this.context, this.store, {
+      shellFlavor,
+      bound: () => this.activity.start(),
+      output: (session) => this.activity.sawOutput(session),
+    });
+    this.sync = new LiveSync(this.context, this.store, this.binding, { listed: (epoch) => this.activity.listed(epoch) });
+    this.activity = new ActivityTracker(this.context, this.store, this.panes, {
+      alive: (session) => this.sync.alive(session),
+      viewShown: () => this.display.shown(),
+    });
+    this.display = new TerminalDisplay(this.context, this.store, this.binding, this.hooks, {
+      mounted: () => this.activity.start(),
+      renderer: options.renderer ?? (() => ({ gpu: '', software: false })),
+    });
+    this.input = new TerminalInput(this.context, this.store, this.binding, this.display);
+    this.lifecycle = new SessionLifecycle(this.context, {
+      store: this.store,
+      panes: this.panes,
+      binding: this.binding,
+      display: this.display,
+      hooks: this.hooks,
+      watches: this.watches,
+      pickFolder: options.pickFolder ?? (async () => null),
+    });
+  }
+
+  // What a session's terminal reports, and who answers it.
+  private surfaceEvents(session: TerminalSession): SurfaceEvents {
+    return {
+      data: (text) => this.input.typed(session, text),
+      binary: (data) => this.input.typedBinary(session, data),
+      resized: (cols, rows) => this.binding.surfaceResized(session, cols, rows),
+      bell: () => {
+        if (!session.output.replaying) this.store.raiseAttention(session, 'bell', t('terminal.session.needsAttention'));
+      },
+      notify: (text) => {
+        if (!session.output.replaying) this.store.raiseAttention(session, 'notify', text || t('terminal.session.notification'));
+      },
+      pointerDown: () => {
+        this.binding.requestTerminalControl(session.id).catch((error: unknown) => this.emit({ type: 'error', message: messageOf(error) }));
+      },
+    };
+  }
+
+  // Start-up: the saved sessions and the live terminals, once per page.
 
   hydrate(): Promise<void> {
     return (this.hydrating ??= this.runHydrate());
@@ -62,536 +151,471 @@ export class TerminalRuntime extends ProcessBinding {
   private async runHydrate(): Promise<void> {
     if (this.demo) {
       await this.demoStart?.(this);
-      this.hydrated = true;
-      this.emit({ type: 'sessions' });
+      this.markHydrated();
       return;
     }
-    if (!this.reachable()) {
-      this.hydrated = true;
-      this.emit({ type: 'sessions' });
+    if (!this.context.native.hasBridge()) {
+      this.markHydrated();
       return;
     }
     await this.listenOnce();
-    if (this.desktop()) {
-      const read = loadStore(this.storeKey, this.area());
-      if (!read.ok) {
-        this.storeUnreadable = { text: read.text };
-        console.error('[terminais] sessões salvas ilegíveis', read.error);
-      }
-      for (const stored of read.store.sessions) {
-        if (typeof stored.cwd !== 'string' || stored.cwd === '') continue;
-        if (typeof stored.id === 'string' && this.sessions.has(stored.id)) continue;
-        const session = this.createSession(stored as StoredSession, 'disconnected');
-        this.order.push(session.id);
-      }
-      const selected = read.store.selectedId;
-      this.selectedId = selected && this.sessions.has(selected) ? selected : (this.order[0] ?? null);
-    }
-    if (this.syncTimer === null) {
-      const tick = () => {
-        this.syncTimer = this.timers.setTimeout(tick, SYNC_PERIOD_MS);
-        if (this.linked() && this.signals.documentVisible()) this.synchronise().catch(() => {});
-      };
-      this.syncTimer = this.timers.setTimeout(tick, SYNC_PERIOD_MS);
-    }
-    if (this.linked()) {
+    if (!this.phone) this.store.loadSaved();
+    this.sync.start();
+    if (this.sync.linked()) {
       try {
-        await this.synchronise();
+        await this.sync.synchronise();
       } catch (error) {
         this.emit({ type: 'error', message: messageOf(error) });
       }
     }
+    this.markHydrated();
+    this.activity.start();
+    if (!this.phone) void this.lifecycle.restoreAll();
+  }
+
+  private markHydrated(): void {
     this.hydrated = true;
     this.emit({ type: 'sessions' });
-    this.startMetricsLoop();
-    if (this.desktop()) void this.restoreAll();
-  }
-
-  private linked(): boolean {
-    return !this.phone || (this.bridge?.connected() ?? false);
-  }
-
-  async pickAndOpen(defaultFolder?: string, options: Parameters<TerminalRuntime['openSession']>[1] = {}): Promise<string | null> {
-    const folder = await this.pickFolder({ title: t('terminal.session.openAt'), defaultPath: defaultFolder });
-    return folder ? this.openSession(folder, options) : null;
   }
 
   private async listenOnce(): Promise<void> {
+    const { native } = this.context;
     const listen = async (event: string, handler: (payload: unknown) => void) => {
       try {
-        this.unlisteners.push(await this.native.listen(event, handler));
+        this.unlisteners.push(await native.listen(event, handler));
       } catch (error) {
         console.error('[terminais]', event, error);
       }
     };
-    await listen('pty://view', (payload) => this.onViewEvent(payload));
-    await listen('pty://exit', (payload) => this.onExitEvent(payload));
-    if (this.native.isNative()) await listen('fs://change', (payload) => this.watches.dispatch(payload));
-  }
-
-  async synchronise(): Promise<void> {
-    if (this.demo || this.syncing) return;
-    this.syncing = true;
-    try {
-      await this.synchroniseOnce();
-    } finally {
-      this.syncing = false;
-    }
-  }
-
-  private async synchroniseOnce(): Promise<void> {
-    const epoch = this.connectionEpoch;
-    const before = new Map([...this.sessions.values()].map((session) => [session, { ptyId: session.ptyId, token: session.spawnToken }]));
-    const answer = await this.native.invoke<TerminalInfo[] | null>('pty_list');
-    if (this.connectionEpoch !== epoch) return;
-    const live = Array.isArray(answer) ? answer.filter((info) => isRecord(info) && typeof info.id === 'number') : [];
-    const updated: TerminalSession[] = [];
-    const reattach: TerminalSession[] = [];
-    for (const info of live) {
-      let session =
-        [...this.sessions.values()].find((entry) => entry.ptyId === info.id) ??
-        (info.tag ? this.getSession(info.tag) : [...this.sessions.values()].find((entry) => entry.ptyId === null && !entry.spawning && entry.cwd === normalizePath(info.cwd ?? '')));
-      if (session?.spawning) continue;
-      if (!session) {
-        const id = info.tag && !this.sessions.has(info.tag) ? info.tag : undefined;
-        session = this.createSession({ id, cwd: info.cwd ?? '' } as StoredSession, 'disconnected');
-        this.order.push(session.id);
-      }
-      if (session.ptyId !== info.id || session.pid !== (info.pid ?? null)) {
-        session.surface.clear();
-        session.output.restart();
-        session.spawnToken = null;
-      }
-      const presentation = info.presentation;
-      if (presentation && typeof presentation.revision === 'number' && presentation.revision > session.presentationRevision) {
-        session.presentationRevision = presentation.revision;
-        if (typeof presentation.name === 'string' && presentation.name !== '') session.name = presentation.name;
-        session.subtitle = typeof presentation.subtitle === 'string' ? presentation.subtitle : '';
-        session.color = sessionColor(presentation.color);
-        session.pinned = Boolean(presentation.pinned);
-        if (typeof presentation.order === 'number') session.remoteOrder = presentation.order;
-        updated.push(session);
-      }
-      this.applyTerminalInfo(session, info);
-      session.ptyAliveEpoch = epoch;
-      if ((session.spawnToken === null || session.status !== 'running') && session.status !== 'error') {
-        const hidden = session.status === 'disconnected' && !session.host && session.id !== this.selectedId;
-        if (!(hidden && this.phone)) reattach.push(session);
-      }
-    }
-    for (const session of reattach) await this.attachProcess(session, session.ptyId);
-    if (updated.length) {
-      for (const session of updated) {
-        session.publishedPresentation = JSON.stringify([this.identityKey(session), this.presentationOf(session, this.order.indexOf(session.id))]);
-      }
-      this.persist();
-    }
-    const liveIds = new Set(live.map((info) => info.id));
-    for (const [session, was] of before) {
-      if (session.closed || session.spawning || was.ptyId === null || was.ptyId !== session.ptyId || was.token !== session.spawnToken) continue;
-      if (!liveIds.has(session.ptyId)) this.finishProcess(session, 0, null, false);
-    }
-    if (this.selectedId === null && this.order.length) this.selectedId = this.order[0]!;
-    this.persist();
-    this.emit({ type: 'sessions' });
-    if (this.metricsEpoch !== epoch) {
-      this.metricsEpoch = epoch;
-      void this.takeMetrics();
-    }
-    this.startMetricsLoop();
-  }
-
-  // Saved sessions.
-
-  private async restoreAll(): Promise<void> {
-    for (const id of [...this.order]) {
-      const session = this.getSession(id);
-      if (session?.status === 'disconnected') await this.restoreSaved(session);
-    }
-    if (this.storeUnreadable) {
-      console.error('[terminais] sessões salvas ilegíveis: nenhum histórico é apagado');
-      return;
-    }
-    this.native.invoke('pty_prune', { keep: [...this.order] }).catch(() => {});
-  }
-
-  restoreSaved(session: TerminalSession): Promise<SavedRecord | null> {
-    if (!this.desktop() || this.demo) return Promise.resolve(null);
-    return (session.restoring ??= this.restoreOnce(session)) as Promise<SavedRecord | null>;
-  }
-
-  private async restoreOnce(session: TerminalSession): Promise<SavedRecord | null> {
-    try {
-      const record = await this.native.invoke<SavedRecord | null>('pty_saved', { tag: session.id });
-      if (!isRecord(record) || session.closed) return null;
-      session.saved = record;
-      if (record.historyBytes > 0 && session.status === 'disconnected') {
-        const history = bytesOfMessage(await this.native.invoke('pty_saved_history', { tag: session.id }));
-        if (history && history.length && session.status === 'disconnected') await this.replayHistory(session, record, history);
-      }
-      this.emit({ type: 'activity', id: session.id });
-      return record;
-    } catch (error) {
-      console.error('[terminais] histórico da sessão', error);
-      return null;
-    }
-  }
-
-  private replayHistory(session: TerminalSession, record: SavedRecord, history: Uint8Array): Promise<void> {
-    const output = session.output;
-    output.replaying = true;
-    const previous = { cols: session.surface.cols, rows: session.surface.rows };
-    const resized = Number.isInteger(record.cols) && Number.isInteger(record.rows) && record.cols >= 2 && record.rows >= 1;
-    if (resized) {
-      session.applyingView = true;
-      session.surface.resize(Math.min(500, record.cols), Math.min(300, record.rows));
-      session.applyingView = false;
-    }
-    session.surface.write(history);
-    let line = t('terminal.restore.restored');
-    if (typeof record.updatedAtMs === 'number' && record.updatedAtMs > 0) {
-      const at = new Date(record.updatedAtMs);
-      line += ` ${sameDay(at, new Date(this.now())) ? t('terminal.restore.savedToday', { time: clockTime(at) }) : t('terminal.restore.savedDate', { date: dayMonth(at), time: clockTime(at) })}`;
-    }
-    return new Promise((resolve) => {
-      session.surface.write(`${DIM}${line}${PLAIN}\r\n`, () => {
-        output.replaying = false;
-        if (resized) {
-          session.applyingView = true;
-          session.surface.resize(previous.cols, previous.rows);
-          session.applyingView = false;
-        }
-        this.fitSession(session);
-        resolve();
-      });
-    });
-  }
-
-  // Opening and ending.
-
-  async openSession(folder: string | null | undefined, options: { name?: string; subtitle?: string; color?: string | null; select?: boolean } = {}): Promise<string | null> {
-    if (!this.reachable() && !this.demo) {
-      this.emit({ type: 'error', message: t('terminal.common.desktopOnly') });
-      return null;
-    }
-    if (!folder) return null;
-    const name = options.name?.trim() ?? '';
-    const session = this.createSession({ cwd: folder, name, customName: name !== '', subtitle: options.subtitle?.trim() ?? '', color: options.color ?? null });
-    this.order.push(session.id);
-    if (options.select !== false || this.selectedId === null) this.selectedId = session.id;
-    this.persist();
-    this.emit({ type: 'sessions' });
-    if (this.demo) this.openDemoSession(session);
-    else void this.startProcess(session);
-    return session.id;
-  }
-
-  private openDemoSession(session: TerminalSession): void {
-    session.status = 'running';
-    session.activity = { available: false, cpu: null, memory: null, processes: 1, foreground: null, agent: null, profile: null, profileName: null, configDir: null, shellCwd: session.cwd, usage: null };
-    session.surface.write(`${DIM}${t('terminal.session.demo', { path: session.cwd })}${PLAIN}\r\n$ `);
-    this.emit({ type: 'activity', id: session.id });
-  }
-
-  private dimLine(session: TerminalSession, text: string): void {
-    session.surface.write(`\r\n${DIM}${text}${PLAIN}\r\n`);
-  }
-
-  async reopen(id: string): Promise<void> {
-    const session = this.getSession(id);
-    if (!session || session.status === 'running' || session.spawning || session.reopening) return;
-    session.reopening = true;
-    try {
-      const wasDisconnected = session.status === 'disconnected';
-      const saved = wasDisconnected ? await this.restoreSaved(session) : (session.saved as SavedRecord | null);
-      if (session.closed || (session.status as SessionStatus) === 'running' || session.spawning) return;
-      if (!wasDisconnected) this.dimLine(session, t('terminal.session.reopened'));
-      session.attention = null;
-      await this.startProcess(session);
-      if (saved?.resume?.command && (session.status as SessionStatus) === 'running') await this.resumeAgent(session, saved.resume);
-    } finally {
-      session.reopening = false;
-    }
-  }
-
-  private async resumeAgent(session: TerminalSession, resume: NonNullable<SavedRecord['resume']>): Promise<void> {
-    const ptyId = session.ptyId;
-    const runs = () => session.ptyId === ptyId && session.status === 'running';
-    let last = -1;
-    let quiet = 0;
-    for (let poll = 0; poll < RESUME_MAX_POLLS; poll++) {
-      await new Promise((resolve) => this.timers.setTimeout(() => resolve(undefined), RESUME_POLL_MS));
-      if (!runs()) return;
-      const offset = session.output.receivedOffset;
-      quiet = offset > 0 && offset === last ? quiet + 1 : 0;
-      last = offset;
-      if (quiet >= RESUME_QUIET_POLLS) break;
-    }
-    if (!runs()) return;
-    try {
-      const metrics = await this.native.invoke<TerminalMetrics[]>('pty_metrics');
-      const entry = Array.isArray(metrics) ? metrics.find((item) => item?.tag === session.id) : undefined;
-      if (entry?.foreground) return;
-    } catch {
-      // Without metrics the resume goes ahead.
-    }
-    if (!runs()) return;
-    try {
-      await this.native.invoke('pty_write', { id: session.ptyId, data: `${resume.command}\r` });
-      this.emit({ type: 'notify', message: t('terminal.session.resuming', { agent: resume.agent, name: session.name }), sessionId: session.id });
-    } catch (error) {
-      this.emit({ type: 'error', message: messageOf(error) });
-    }
-  }
-
-  private async kill(session: TerminalSession): Promise<boolean> {
-    if (session.ptyId === null) return true;
-    try {
-      await this.native.invoke('pty_kill', { id: session.ptyId });
-      session.spawnToken = null;
-      session.ptyId = null;
-      return true;
-    } catch (error) {
-      this.emit({ type: 'error', message: messageOf(error) });
-      return false;
-    }
-  }
-
-  async restart(id: string): Promise<void> {
-    const session = this.getSession(id);
-    if (!session || !(await this.kill(session))) return;
-    session.activity = null;
-    this.dimLine(session, t('terminal.session.terminalRestarted'));
-    session.attention = null;
-    await this.startProcess(session);
-  }
-
-  async changeDirectory(id: string, folder?: string | null): Promise<void> {
-    const session = this.getSession(id);
-    if (!session) return;
-    const chosen = folder ?? (await this.pickFolder({ title: t('terminal.session.changeFolderTitle'), defaultPath: session.cwd }));
-    if (!chosen) return;
-    const next = normalizePath(chosen);
-    if (next === session.cwd) return;
-    if (!(await this.kill(session))) return;
-    this.callHook(this.browserHooks.directoryChanged, session);
-    session.cwd = next;
-    if (!session.customName) session.name = baseName(next) || session.name;
-    session.explorer.root = next;
-    session.explorer.expanded = new Set([next]);
-    session.explorer.revision++;
-    this.dimLine(session, t('terminal.session.folderChanged', { path: next }));
-    this.persist();
-    this.emit({ type: 'explorer', id: session.id });
-    await this.startProcess(session);
-  }
-
-  async closeSession(id: string): Promise<boolean> {
-    const session = this.getSession(id);
-    if (!session) return false;
-    if (!(await this.kill(session))) return false;
-    if (this.desktop() && !this.demo && this.reachable()) this.native.invoke('pty_forget', { tag: session.id }).catch(() => {});
-    session.closed = true;
-    session.spawnToken = null;
-    session.output.cancelAck();
-    for (const timer of [session.fitTimer, session.activityTimer, session.idleTimer, session.reattachTimer]) if (timer !== null) this.timers.clearTimeout(timer);
-    this.disposeChannel(session);
-    this.callHook(this.browserHooks.sessionClosed, session);
-    this.callHook(this.docgraphHooks.sessionClosed, session);
-    for (const tab of session.editor.tabs.splice(0)) this.disposeTab(session, tab);
-    this.watches.releaseSession(session.id);
-    session.viewport?.invalidate();
-    session.surface.dispose();
-    this.sessions.delete(id);
-    this.order = this.order.filter((entry) => entry !== id);
-    if (this.hostedId === id) this.hostedId = null;
-    if (this.selectedId === id) this.selectedId = this.orderedSessions()[0]?.id ?? null;
-    this.persist();
-    this.emit({ type: 'sessions' });
-    return true;
-  }
-
-  // Activity and metrics.
-
-  alive(session: TerminalSession): boolean {
-    return session.ptyId !== null && (session.status === 'running' || (session.status === 'disconnected' && session.ptyAliveEpoch === this.connectionEpoch));
-  }
-
-  protected sawOutput(session: TerminalSession): void {
-    session.lastOutputAt = this.now();
-    if (!session.activity?.foreground) return;
-    if (session.activityTimer === null) {
-      this.emit({ type: 'activity', id: session.id });
-      session.activityTimer = this.timers.setTimeout(() => {
-        session.activityTimer = null;
-      }, ACTIVITY_EMIT_GAP_MS);
-    }
-    if (session.idleTimer !== null) this.timers.clearTimeout(session.idleTimer);
-    session.idleTimer = this.timers.setTimeout(() => {
-      session.idleTimer = null;
-      this.emit({ type: 'activity', id: session.id });
-    }, IDLE_RECHECK_MS);
-  }
-
-  activityOf(session: TerminalSession): ActivityState {
-    if (session.status !== 'running' && !this.alive(session)) return IDLE_STATE;
-    let outputAgeMs = session.outputAgeMs;
-    if (session.spawnToken !== null && !session.output.replaying && session.lastOutputAt > 0 && session.metricsAt > 0) {
-      const pageAge = Math.max(0, session.metricsAt - session.lastOutputAt);
-      outputAgeMs = outputAgeMs === null ? pageAge : Math.min(outputAgeMs, pageAge);
-    }
-    return classifyActivity(
-      {
-        agentTurn: session.agentTurn,
-        foreground: session.activity?.foreground ?? null,
-        outputAgeMs,
-        cpuPercent: session.activity?.cpu ?? null,
-        sampleAt: session.metricsAt || null,
-        evidenceSince: session.evidenceSince,
-      },
-      this.now(),
-    );
-  }
-
-  isWorking(session: TerminalSession): boolean {
-    return this.activityOf(session).animated;
-  }
-
-  describe(session: TerminalSession): SessionStatusLabel {
-    return describeStatus(
-      { status: session.status, alive: this.alive(session), exitCode: session.exitCode, signal: session.signal, activity: session.activity },
-      () => this.activityOf(session),
-    );
-  }
-
-  usageFor(agent: string, profile: string | null): UsageRecord | null {
-    return this.aiUsage.get(usageKey(agent, profile)) ?? null;
-  }
-
-  startMetricsLoop(): void {
-    if (this.metricsTimer !== null) return;
-    this.metricsTimer = this.timers.setTimeout(() => void this.metricsTick(), METRICS_FIRST_TICK_MS);
-  }
-
-  private async metricsTick(): Promise<void> {
-    this.metricsTimer = null;
-    if (![...this.sessions.values()].some((session) => this.alive(session))) return;
-    if (this.signals.documentVisible()) {
-      await this.takeMetrics();
-      if (this.now() - this.usageAt > USAGE_MIN_GAP_MS && (await this.refreshUsage())) this.usageAt = this.now();
-    }
-    if (this.metricsTimer !== null) return;
-    const fast = this.viewMounted && this.viewVisible && this.signals.documentVisible();
-    this.metricsTimer = this.timers.setTimeout(() => void this.metricsTick(), fast ? METRICS_PERIOD_MS : METRICS_SLOW_PERIOD_MS);
-  }
-
-  private async takeMetrics(): Promise<void> {
-    if (this.metricsBusy || !this.reachable() || this.demo) return;
-    const alive = [...this.sessions.values()].filter((session) => this.alive(session));
-    if (alive.length === 0) return;
-    this.metricsBusy = true;
-    try {
-      const answer = await this.native.invoke<TerminalMetrics[]>('pty_metrics');
-      if (Array.isArray(answer)) this.applyMetrics(answer);
-    } catch {
-      for (const session of alive) {
-        if (!session.activity) continue;
-        session.activity = { ...session.activity, available: false, cpu: null, memory: null };
-        this.emit({ type: 'activity', id: session.id });
-      }
-    } finally {
-      this.metricsBusy = false;
-    }
-  }
-
-  applyMetrics(list: readonly TerminalMetrics[]): void {
-    const now = this.now();
-    for (const session of this.sessions.values()) {
-      if (!this.alive(session)) continue;
-      const entry = list.find((item) => item?.tag === session.id) ?? list.find((item) => item?.id === session.ptyId);
-      if (!entry) continue;
-      const before = session.activity;
-      const turnBefore = session.agentTurn;
-      const agent = entry.foreground?.agent ?? entry.agent ?? null;
-      const usage = agent ? this.usageFor(agent, entry.foreground?.agent ? entry.foreground.profile : entry.agentProfile) : null;
-      const next = activityFrom(entry, usage);
-      session.activity = next;
-      session.metricsAt = now;
-      session.agentTurn = entry.agentTurn ?? null;
-      session.outputAgeMs = typeof entry.outputAgeMs === 'number' ? entry.outputAgeMs : null;
-      const hadJob = before?.foreground ?? null;
-      const job = next.foreground;
-      const label = job ? (job.agent || job.command || job.name || null) : null;
-      if (!hadJob && job) {
-        session.jobStartedAt = now;
-        session.jobLabel = label;
-      } else if (hadJob && !job) {
-        const ran = session.jobStartedAt === null ? 0 : now - session.jobStartedAt;
-        const name = session.jobLabel;
-        session.jobStartedAt = null;
-        session.jobLabel = null;
-        if (ran >= JOB_NOTICE_MS && !this.inView(session)) {
-          this.raiseAttention(session, 'finished', name ? t('terminal.session.finishedNamed', { name }) : t('terminal.session.finishedProcess'));
-        }
-      } else if (hadJob && job && hadJob.pid !== job.pid) {
-        session.jobStartedAt = now;
-        session.jobLabel = label;
-      }
-      const differs =
-        !before ||
-        before.available !== next.available ||
-        before.cpu !== next.cpu ||
-        before.memory !== next.memory ||
-        before.agent !== next.agent ||
-        before.profile !== next.profile ||
-        before.usage !== next.usage ||
-        before.shellCwd !== next.shellCwd ||
-        !sameForeground(before.foreground, next.foreground) ||
-        turnBefore?.state !== session.agentTurn?.state ||
-        turnBefore?.waitingFor !== session.agentTurn?.waitingFor ||
-        session.jobStartedAt !== null;
-      if (differs) this.emit({ type: 'activity', id: session.id });
-      if (session.explorer.followCwd && next.shellCwd && next.shellCwd !== session.explorer.root) {
-        session.explorer.root = next.shellCwd;
-        session.explorer.revision++;
-        this.persist();
-        this.emit({ type: 'explorer', id: session.id });
-      }
-    }
-  }
-
-  private async refreshUsage(): Promise<boolean> {
-    if (!this.reachable() || this.demo) return false;
-    if (![...this.sessions.values()].some((session) => session.status === 'running' && session.activity?.agent)) return false;
-    let next = new Map<string, UsageRecord>();
-    try {
-      const answer = await this.native.invoke<UsageRecord[]>('ai_usage');
-      if (!Array.isArray(answer)) return false;
-      for (const record of answer) {
-        if (!record?.agent || record.stale || !Array.isArray(record.windows) || record.windows.length === 0) continue;
-        const key = usageKey(record.agent, record.profile);
-        const previous = this.aiUsage.get(key);
-        next.set(key, previous && usageFingerprint(previous) === usageFingerprint(record) ? previous : record);
-      }
-    } catch {
-      next = new Map();
-    }
-    this.aiUsage = next;
-    for (const session of this.sessions.values()) {
-      const activity = session.activity;
-      if (!activity) continue;
-      const usage = activity.agent ? this.usageFor(activity.agent, activity.profile) : null;
-      if (usage !== activity.usage) {
-        session.activity = { ...activity, usage };
-        this.emit({ type: 'activity', id: session.id });
-      }
-    }
-    return true;
+    await listen('pty://view', (payload) => this.binding.onViewEvent(payload));
+    await listen('pty://exit', (payload) => this.binding.onExitEvent(payload));
+    if (native.isNative()) await listen('fs://change', (payload) => this.watches.dispatch(payload));
   }
 
   // Tests and the page's teardown.
   dispose(): void {
     for (const unlisten of this.unlisteners.splice(0)) unlisten();
-    for (const timer of [this.saveTimer, this.syncTimer, this.metricsTimer]) if (timer !== null) this.timers.clearTimeout(timer);
+    this.store.dispose();
+    this.sync.dispose();
+    this.activity.dispose();
+  }
+
+  // Reading.
+
+  subscribe(listener: SessionListener): () => void {
+    return this.hub.subscribe(listener);
+  }
+
+  emit(event: SessionEvent): void {
+    this.hub.emit(event);
+  }
+
+  getState() {
+    const selected = this.store.getSession(this.store.selectedId);
+    return { sessions: this.store.inOrder(), selectedId: this.store.selectedId, selected, hydrated: this.hydrated, demo: this.demo };
+  }
+
+  get order(): string[] {
+    return this.store.order;
+  }
+
+  get selectedId(): string | null {
+    return this.store.selectedId;
+  }
+
+  get hostedId(): string | null {
+    return this.display.hostedId;
+  }
+
+  get connectionEpoch(): number {
+    return this.sync.epoch;
+  }
+
+  get aiUsage(): Map<string, UsageRecord> {
+    return this.activity.usage;
+  }
+
+  getSession(id: string | null | undefined): TerminalSession | null {
+    return this.store.getSession(id);
+  }
+
+  orderedSessions(): TerminalSession[] {
+    return this.store.orderedSessions();
+  }
+
+  isDemo(): boolean {
+    return this.demo;
+  }
+
+  // Session records.
+
+  createSession(fields: Partial<StoredSession> & { cwd: string }, status: SessionStatus = 'starting'): TerminalSession {
+    return this.store.createSession(fields, status);
+  }
+
+  // The demo's fixed order and selection, never saved.
+  arrange(order: readonly string[], selectedId: string | null): void {
+    this.store.arrange(order, selectedId);
+  }
+
+  persist(): void {
+    this.store.persist();
+  }
+
+  getRecent(): string[] {
+    return this.store.getRecent();
+  }
+
+  // Selection, naming, order, attention.
+
+  selectSession(id: string): void {
+    this.store.selectSession(id);
+  }
+
+  selectNext(step = 1): void {
+    this.store.selectNext(step);
+  }
+
+  selectNextAttention(): boolean {
+    return this.store.selectNextAttention();
+  }
+
+  sessionsNeedingAttention(): TerminalSession[] {
+    return this.store.sessionsNeedingAttention();
+  }
+
+  renameSession(id: string, name: string): void {
+    this.store.renameSession(id, name);
+  }
+
+  setSessionSubtitle(id: string, text: string): void {
+    this.store.setSessionSubtitle(id, text);
+  }
+
+  setSessionColor(id: string, color: string | null): void {
+    this.store.setSessionColor(id, color);
+  }
+
+  togglePinned(id: string): void {
+    this.store.togglePinned(id);
+  }
+
+  sessionAccent(session: TerminalSession) {
+    return this.store.sessionAccent(session);
+  }
+
+  moveSession(id: string, beforeId: string | null): void {
+    this.store.moveSession(id, beforeId);
+  }
+
+  canMoveSession(id: string, delta: number): boolean {
+    return this.store.canMoveSession(id, delta);
+  }
+
+  moveSessionBy(id: string, delta: number): boolean {
+    return this.store.moveSessionBy(id, delta);
+  }
+
+  raiseAttention(session: TerminalSession, kind: Attention['kind'], message: string): void {
+    this.store.raiseAttention(session, kind, message);
+  }
+
+  clearAttention(target: TerminalSession | string): void {
+    this.store.clearAttention(target);
+  }
+
+  announce(message: string): void {
+    this.emit({ type: 'notify', message });
+  }
+
+  // Editor tabs and explorer.
+
+  getTabs(id: string): EditorTab[] {
+    return this.panes.getTabs(id);
+  }
+
+  allTabs(): EditorTab[] {
+    return this.panes.allTabs();
+  }
+
+  findTab(id: string, path: string): EditorTab | null {
+    return this.panes.findTab(id, path);
+  }
+
+  addTab(id: string, tab: EditorTab, options: { activate?: boolean } = {}): EditorTab | null {
+    return this.panes.addTab(id, tab, options);
+  }
+
+  activateTab(id: string, tabId: string): void {
+    this.panes.activateTab(id, tabId);
+  }
+
+  removeTab(id: string, tabId: string): void {
+    this.panes.removeTab(id, tabId);
+  }
+
+  setTabPath(tab: EditorTab, path: string, name: string): void {
+    this.panes.setTabPath(tab, path, name);
+  }
+
+  touchTab(tab: EditorTab): void {
+    this.panes.touchTab(tab);
+  }
+
+  setEditorRatio(id: string, ratio: number): void {
+    this.panes.setEditorRatio(id, ratio);
+  }
+
+  setMaximized(id: string, pane: string): void {
+    this.panes.setMaximized(id, pane);
+  }
+
+  setExplorerRoot(id: string, root: string, options: { keepFollow?: boolean } = {}): void {
+    this.panes.setExplorerRoot(id, root, options);
+  }
+
+  setFollowCwd(id: string, on: boolean): void {
+    this.panes.setFollowCwd(id, on);
+  }
+
+  markExplorerChanged(id: string): void {
+    this.panes.markExplorerChanged(id);
+  }
+
+  // Path watches: one per path and owner (a session, or a feature prefix, a colon and a session
+  // id), only where the native window can watch.
+
+  watchPath(session: TerminalSession, path: string): void {
+    this.watchPathAs(session.id, path);
+  }
+
+  unwatchPath(session: TerminalSession, path: string): void {
+    this.unwatchPathAs(session.id, path);
+  }
+
+  watchPathAs(owner: string, path: string): void {
+    if (this.context.native.isNative() && !this.demo) this.watches.watch(owner, path);
+  }
+
+  unwatchPathAs(owner: string, path: string): void {
+    this.watches.unwatch(owner, path);
+  }
+
+  watchCountOf(owner: string): number {
+    return this.watches.countOf(owner);
+  }
+
+  subscribeChanges(listener: (change: FileChange) => void): () => void {
+    return this.watches.subscribe(listener);
+  }
+
+  // Hooks and hand-offs.
+
+  registerBrowserHooks(hooks: BrowserHooks): void {
+    this.hooks.registerBrowser(hooks);
+  }
+
+  registerDocgraphHooks(hooks: DocgraphHooks): void {
+    this.hooks.registerDocgraph(hooks);
+  }
+
+  emitBrowserEvent(id: string): void {
+    this.emit({ type: 'browser', id });
+  }
+
+  emitDocgraphEvent(id: string): void {
+    this.emit({ type: 'docgraph', id });
+  }
+
+  requestNewTerminal(): void {
+    this.handOffs.request('terminal');
+  }
+
+  onNewTerminalRequest(handler: () => unknown): () => void {
+    return this.handOffs.register('terminal', handler);
+  }
+
+  requestNewFile(): void {
+    this.handOffs.request('file');
+  }
+
+  onNewFileRequest(handler: () => unknown): () => void {
+    return this.handOffs.register('file', handler);
+  }
+
+  onCloseRequest(handler: () => unknown): () => void {
+    return this.handOffs.onClose(handler);
+  }
+
+  closeActive(): unknown {
+    return this.handOffs.closeActive();
+  }
+
+  // Layout.
+
+  getLayout(): TerminalLayout {
+    return this.layout.get();
+  }
+
+  updateLayout(partial: Partial<TerminalLayout>): TerminalLayout {
+    return this.layout.update(partial);
+  }
+
+  subscribeLayout(listener: (layout: TerminalLayout) => void): () => void {
+    return this.layout.subscribe(listener);
+  }
+
+  // Processes.
+
+  attachProcess(session: TerminalSession, ptyId: number | null = session.ptyId): Promise<void> {
+    return this.binding.attachProcess(session, ptyId);
+  }
+
+  applyTerminalInfo(session: TerminalSession, info: TerminalInfo): void {
+    this.binding.applyTerminalInfo(session, info);
+  }
+
+  supportsPhoneTerminal(): boolean {
+    return this.binding.supportsPhoneTerminal();
+  }
+
+  requestTerminalControl(id: string): Promise<void> {
+    return this.binding.requestTerminalControl(id);
+  }
+
+  fitAndResize(id: string): void {
+    this.binding.fitAndResize(id);
+  }
+
+  bridgeStateChanged(state: string): void {
+    this.sync.bridgeStateChanged(state);
+  }
+
+  // Opening and ending.
+
+  openSession(folder: string | null | undefined, options: OpenOptions = {}): Promise<string | null> {
+    return this.lifecycle.openSession(folder, options);
+  }
+
+  pickAndOpen(defaultFolder?: string, options: OpenOptions = {}): Promise<string | null> {
+    return this.lifecycle.pickAndOpen(defaultFolder, options);
+  }
+
+  reopen(id: string): Promise<void> {
+    return this.lifecycle.reopen(id);
+  }
+
+  restart(id: string): Promise<void> {
+    return this.lifecycle.restart(id);
+  }
+
+  changeDirectory(id: string, folder?: string | null): Promise<void> {
+    return this.lifecycle.changeDirectory(id, folder);
+  }
+
+  closeSession(id: string): Promise<boolean> {
+    return this.lifecycle.closeSession(id);
+  }
+
+  // Activity and metrics.
+
+  alive(session: TerminalSession): boolean {
+    return this.sync.alive(session);
+  }
+
+  activityOf(session: TerminalSession) {
+    return this.activity.activityOf(session);
+  }
+
+  isWorking(session: TerminalSession): boolean {
+    return this.activity.activityOf(session).animated;
+  }
+
+  describe(session: TerminalSession): SessionStatusLabel {
+    return this.activity.describe(session);
+  }
+
+  usageFor(agent: string, profile: string | null): UsageRecord | null {
+    return this.activity.usageFor(agent, profile);
+  }
+
+  startMetricsLoop(): void {
+    this.activity.start();
+  }
+
+  applyMetrics(list: readonly TerminalMetrics[]): void {
+    this.activity.applyMetrics(list);
+  }
+
+  // Showing terminals.
+
+  hostTerminal(id: string, element: HTMLElement): void {
+    this.display.hostTerminal(id, element);
+  }
+
+  releaseTerminal(id: string): void {
+    this.display.releaseTerminal(id);
+  }
+
+  setViewMounted(mounted: boolean): void {
+    this.display.setViewMounted(mounted);
+  }
+
+  pageChanged(): void {
+    this.display.pageChanged();
+  }
+
+  releaseViews(): void {
+    this.display.releaseViews();
+  }
+
+  focusTerminal(id: string | null = this.store.selectedId): void {
+    this.display.focusTerminal(id);
+  }
+
+  terminalHasFocus(id: string | null = this.store.selectedId): boolean {
+    return this.display.terminalHasFocus(id);
+  }
+
+  watchTail(id: string, listener: (tail: { detached: boolean; fresh: boolean }) => void): () => void {
+    return this.display.watchTail(id, listener);
+  }
+
+  scrollToBottom(id: string): void {
+    this.display.scrollToBottom(id);
+  }
+
+  terminalRenderer(): { webgl: boolean; gpu: string; software: boolean } {
+    return this.display.terminalRenderer();
+  }
+
+  // Input.
+
+  insertText(id: string, text: string): Promise<boolean> {
+    return this.input.insertText(id, text);
+  }
+
+  sendKey(id: string, data: string): Promise<boolean> {
+    return this.input.sendKey(id, data);
+  }
+
+  pasteText(id: string, text: string): void {
+    this.input.pasteText(id, text);
+  }
+
+  insertPaths(id: string, paths: readonly string[]): boolean {
+    return this.input.insertPaths(id, paths);
+  }
+
+  bracketedPaste(id: string): boolean {
+    return this.input.bracketedPaste(id);
+  }
+
+  submitText(id: string, text: string, options: { enter?: boolean } = {}): Promise<boolean> {
+    return this.input.submitText(id, text, options);
+  }
+
+  deliverPaths(id: string, paths: readonly string[]): Promise<boolean> {
+    return this.input.deliverPaths(id, paths);
   }
 }

@@ -1,10 +1,12 @@
-// The record of one terminal session and the terminal surface it draws into.
+// The record of one terminal session: what it shows, the process it is bound to, its view lease,
+// its activity, and the editor, explorer, browser and document-graph parts saved with it.
 
-import type { PageChannel } from '../../shared/native';
-import type { ShellFlavor } from '../../shared/native';
+import type { PageChannel, ShellFlavor } from '../../shared/native';
+import type { GitStatus, ListedEntry } from '../workspace/answers';
+import type { TerminalSurface } from '../surface/surface';
+import type { ViewLease } from './lease';
 import type { Activity, AgentTurn } from './metrics';
 import type { OutputStream } from './output';
-import type { TerminalSize, ViewLease } from './lease';
 
 export type SessionStatus = 'starting' | 'running' | 'disconnected' | 'exited' | 'error';
 
@@ -13,42 +15,6 @@ export interface Attention {
   message: string;
   at: number;
 }
-
-// What the runtime needs of a terminal emulator. The page's surface draws with xterm; the unit
-// tests give one that records what it was asked to draw.
-export interface TerminalSurface {
-  readonly cols: number;
-  readonly rows: number;
-  readonly element: HTMLElement | null;
-  cursor(): { row: number; col: number };
-  write(data: Uint8Array | string, done?: () => void): void;
-  resize(cols: number, rows: number): void;
-  clear(): void;
-  fitTo(host: HTMLElement): void;
-  proposeSize(host: HTMLElement): TerminalSize | null;
-  focus(): void;
-  hasFocus(): boolean;
-  paste(text: string): void;
-  bracketedPaste(): boolean;
-  scrollToBottom(): void;
-  mount(host: HTMLElement | null): void; // null parks it
-  // Whether the view is scrolled up from the end, and whether output came while it was.
-  watchTail(listener: (tail: { detached: boolean; fresh: boolean }) => void): () => void;
-  setGpu(on: boolean): void;
-  readonly gpu: boolean;
-  dispose(): void;
-}
-
-export interface SurfaceEvents {
-  data(text: string): void;
-  binary(data: string): void;
-  resized(cols: number, rows: number): void;
-  bell(): void;
-  notify(text: string): void;
-  pointerDown(): void;
-}
-
-export type SurfaceFactory = (events: SurfaceEvents) => TerminalSurface;
 
 // An editor tab as the runtime keeps it; the editor adds its own fields.
 export interface EditorTab {
@@ -61,6 +27,16 @@ export interface EditorTab {
   watchPath?: string | null;
   session?: TerminalSession | null;
   [field: string]: unknown;
+}
+
+// One listed folder of the explorer.
+export interface ListingNode {
+  entries: ListedEntry[];
+  total: number;
+  truncated: boolean;
+  loading: boolean;
+  error: string | null;
+  loadedAt: number;
 }
 
 export interface TerminalSession {
@@ -119,8 +95,26 @@ export interface TerminalSession {
   jobStartedAt: number | null;
   jobLabel: string | null;
 
-  editor: { tabs: EditorTab[]; activeId: string | null; ratio: number | null; maximized: string | null; restoreTabs: string[] };
-  explorer: { root: string; expanded: Set<string>; followCwd: boolean; revision: number };
+  // `restoreTabs` and `restoreActive` are the stored paths of the open tabs and of the active one,
+  // kept until the session is first shown and its tabs reopen.
+  editor: {
+    tabs: EditorTab[];
+    activeId: string | null;
+    ratio: number | null;
+    maximized: string | null;
+    restoreTabs: string[];
+    restoreActive: string | null;
+  };
+  // `nodes` (listed folders), `git` and `gitAt` belong to the explorer and are never stored.
+  explorer: {
+    root: string;
+    expanded: Set<string>;
+    followCwd: boolean;
+    revision: number;
+    nodes: Map<string, ListingNode>;
+    git: GitStatus | null;
+    gitAt: number;
+  };
   browser: { restoreOpen: boolean; url: string };
   docgraph: { restoreOpen: boolean };
 }

@@ -3,6 +3,8 @@
 // A store that cannot be read is not an empty store: the caller learns that the read failed, so it
 // does not take "no sessions" for the truth and ask the native side to delete every saved history.
 
+import { isRecord } from '../../shared/values';
+
 export const STORE_KEY = 'quenda_terminals';
 export const PHONE_STORE_KEY = 'quenda_terminals_phone';
 export const LAYOUT_KEY = 'quenda_terminals_layout';
@@ -24,7 +26,7 @@ export interface StoredSession {
   color: string | null;
   pinned: boolean;
   createdAt: number;
-  editor: { tabs: string[]; activeId: string | null; ratio: number | null };
+  editor: { tabs: string[]; activeId: string | null; activePath?: string | null; ratio: number | null };
   explorer: { root: string; expanded: string[]; followCwd: boolean };
   browser: { open: boolean; url: string };
   docgraph: { open: boolean };
@@ -68,10 +70,6 @@ export function readWithLegacy(area: StorageArea, key: string): string | null {
     }
   }
   return legacy;
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
 class StoreFormatError extends Error {

@@ -8,10 +8,12 @@ import { FitAddon } from '@xterm/addon-fit';
 import { SearchAddon } from '@xterm/addon-search';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { WebglAddon } from '@xterm/addon-webgl';
-import { openExternal } from '../../shared/native';
-import type { TerminalSize } from '../runtime/lease';
-import type { SurfaceEvents, TerminalSurface } from '../runtime/session';
+import { openOutsideLink } from '../../shared/phone';
+import { isWindowAttended, onWindowAttention } from '../../shared/ui/attention';
+import type { KeyHandler, SurfaceEvents, TerminalSearch, TerminalSize, TerminalSurface } from './surface';
 import { readRendererOnce } from './gpu';
+import { InputCorrection } from './ime';
+import { TouchScroller, type TouchTarget } from './touch';
 import { bridgeEmulatorStyles } from './nonce';
 import { parkingElement } from './parking';
 import { FALLBACK_FONT, cssToken, terminalTheme } from './theme';
@@ -33,12 +35,15 @@ export function notificationText(payload: string): string {
 
 export class XtermSurface implements TerminalSurface {
   readonly term: Terminal;
-  readonly search = new SearchAddon();
+  readonly search: TerminalSearch;
   private readonly fitAddon = new FitAddon();
   private webgl: WebglAddon | null = null;
   private readonly subscriptions: IDisposable[] = [];
+  private keyHandler: KeyHandler | null = null;
   private lastWheel = 0;
   private disposed = false;
+  private readonly correction: InputCorrection;
+  private readonly fontSize: number;
 
   constructor(events: SurfaceEvents, settings: SurfaceSettings) {
     bridgeEmulatorStyles();
@@ -52,14 +57,17 @@ export class XtermSurface implements TerminalSurface {
       fontWeightBold: '600',
       scrollback: 8000,
       scrollSensitivity: WHEEL_MIN,
-      cursorBlink: true,
+      // The cursor blinks only while someone can be looking at the window.
+      cursorBlink: isWindowAttended(),
       macOptionIsMeta: false,
       allowProposedApi: true,
       theme: terminalTheme(),
     });
+    const search = new SearchAddon();
+    this.search = search;
     this.term.loadAddon(this.fitAddon);
-    this.term.loadAddon(this.search);
-    this.term.loadAddon(new WebLinksAddon((_event, uri) => void openExternal(uri).catch(() => {})));
+    this.term.loadAddon(search);
+    this.term.loadAddon(new WebLinksAddon((_event, uri) => void openOutsideLink(uri).catch(() => {})));
     this.subscriptions.push(
       this.term.onData((text) => events.data(text)),
       this.term.onBinary((data) => events.binary(data)),
@@ -73,11 +81,117 @@ export class XtermSurface implements TerminalSurface {
         events.notify(notificationText(payload));
         return true;
       }),
+      {
+        dispose: onWindowAttention((attended) => {
+          this.term.options.cursorBlink = attended;
+        }),
+      },
     );
+    this.fontSize = settings.fontSize;
     this.term.open(parkingElement());
     const element = this.term.element!;
+    this.correction = this.correctInput(element);
     element.addEventListener('pointerdown', () => events.pointerDown());
     element.addEventListener('wheel', (event) => this.accelerate(event), { passive: true, capture: true });
+    this.scrollByTouch(element, (report) => events.data(report));
+  }
+
+  // The input field's changes reach the process as what turns the old text into the new, instead
+  // of the emulator's own reading of them; compositions keep the emulator's path.
+  private correctInput(element: HTMLElement): InputCorrection {
+    const textarea = this.term.textarea!;
+    const correction = new InputCorrection({
+      read: () => textarea.value,
+      emit: (data) => this.term.input(data, true),
+      setTimeout: (callback, ms) => globalThis.setTimeout(callback, ms),
+      clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
+    });
+    const onField = (listener: (event: Event) => void) => (event: Event) => {
+      if (event.target === textarea) listener(event);
+    };
+    element.addEventListener(
+      'keydown',
+      onField((event) => {
+        const { keyCode } = event as KeyboardEvent;
+        correction.keyDown(keyCode);
+        // The emulator would read the field itself for these.
+        if (keyCode === 229) event.stopPropagation();
+      }),
+      true,
+    );
+    element.addEventListener('keyup', onField(() => correction.keyUp()), true);
+    element.addEventListener('beforeinput', onField(() => correction.beforeInput()), true);
+    element.addEventListener(
+      'input',
+      onField((event) => {
+        if (correction.input()) event.stopPropagation();
+      }),
+      true,
+    );
+    textarea.addEventListener('compositionstart', () => correction.compositionStart());
+    textarea.addEventListener('compositionupdate', () => correction.compositionUpdate());
+    textarea.addEventListener('compositionend', () => correction.compositionEnd());
+    return correction;
+  }
+
+  private scrollByTouch(element: HTMLElement, send: (report: string) => void): void {
+    const term = this.term;
+    const screen = () => element.querySelector<HTMLElement>('.xterm-screen');
+    const target: TouchTarget = {
+      rowHeight: () => {
+        const height = screen()?.getBoundingClientRect().height ?? 0;
+        return height > 0 && term.rows > 0 ? height / term.rows : this.fontSize * 1.15;
+      },
+      normalBuffer: () => term.buffer.active.type === 'normal',
+      scrollLines: (rows) => term.scrollLines(rows),
+      reportsWheel: () => term.modes.mouseTrackingMode !== 'none',
+      sendWheel: send,
+      cellAt: (x, y) => {
+        const box = screen()?.getBoundingClientRect();
+        if (!box || box.width === 0 || box.height === 0) return { col: 1, row: 1 };
+        const col = Math.floor(((x - box.left) / box.width) * term.cols) + 1;
+        const row = Math.floor(((y - box.top) / box.height) * term.rows) + 1;
+        return { col: Math.min(term.cols, Math.max(1, col)), row: Math.min(term.rows, Math.max(1, row)) };
+      },
+    };
+    const scroller = new TouchScroller(target, { request: (callback) => requestAnimationFrame(callback), cancel: (handle) => cancelAnimationFrame(handle as number) });
+    let tracking = false;
+    const options = { capture: true, passive: false } as const;
+    element.addEventListener(
+      'touchstart',
+      (event) => {
+        tracking = event.touches.length === 1;
+        if (!tracking) {
+          scroller.stop();
+          return;
+        }
+        const touch = event.touches[0]!;
+        scroller.start(touch.clientX, touch.clientY, event.timeStamp);
+      },
+      options,
+    );
+    element.addEventListener(
+      'touchmove',
+      (event) => {
+        if (!tracking || event.touches.length !== 1) {
+          tracking = false;
+          return;
+        }
+        const touch = event.touches[0]!;
+        scroller.move(touch.clientX, touch.clientY, event.timeStamp);
+        event.preventDefault();
+        event.stopPropagation();
+      },
+      options,
+    );
+    const finish = (event: TouchEvent) => {
+      if (!tracking) return;
+      tracking = false;
+      if (event.type === 'touchend') scroller.end(event.timeStamp);
+      else scroller.stop();
+    };
+    element.addEventListener('touchend', finish, options);
+    element.addEventListener('touchcancel', finish, options);
   }
 
   get cols(): number {
@@ -112,20 +226,18 @@ export class XtermSurface implements TerminalSurface {
 
   clear(): void {
     this.term.reset();
+    // The emulator keeps its key handler through a reset today; the view's keys must not depend on
+    // that staying so.
+    this.applyKeyHandler();
   }
 
-  fitTo(host: HTMLElement): void {
-    this.fitAddon.fit();
-    const screen = this.term.element?.querySelector<HTMLElement>('.xterm-screen');
-    if (!screen) return;
-    const padding = parseFloat(getComputedStyle(host).paddingBottom) || 0;
-    const limit = host.getBoundingClientRect().bottom - padding;
-    if (screen.getBoundingClientRect().bottom > limit + 1 && this.term.rows > 2) this.term.resize(this.term.cols, this.term.rows - 1);
+  fitTo(_host: HTMLElement): void {
+    const size = this.fittingSize();
+    if (size) this.resize(size.cols, size.rows);
   }
 
   proposeSize(): TerminalSize | null {
-    const size = this.fitAddon.proposeDimensions();
-    return size && Number.isFinite(size.cols) && Number.isFinite(size.rows) ? { cols: size.cols, rows: size.rows } : null;
+    return this.fittingSize();
   }
 
   focus(): void {
@@ -143,6 +255,10 @@ export class XtermSurface implements TerminalSurface {
 
   bracketedPaste(): boolean {
     return this.term.modes.bracketedPasteMode;
+  }
+
+  mouseTracking(): boolean {
+    return this.term.modes.mouseTrackingMode !== 'none';
   }
 
   scrollToBottom(): void {
@@ -211,12 +327,46 @@ export class XtermSurface implements TerminalSurface {
     this.term.options.fontSize = size;
   }
 
+  selection(): string {
+    return this.term.getSelection();
+  }
+
+  setKeyHandler(handler: KeyHandler | null): void {
+    this.keyHandler = handler;
+    this.applyKeyHandler();
+  }
+
   dispose(): void {
     if (this.disposed) return;
     this.disposed = true;
+    this.correction.dispose();
     this.dropGpu();
     for (const subscription of this.subscriptions.splice(0)) subscription.dispose();
     this.term.dispose();
+  }
+
+  // The rows and columns that fit the host less the terminal element's own padding. The fit
+  // add-on counts them from the cell size it computes; drawn rows can be a little taller than
+  // that (their height rounds on the screen's pixels), so the rows are also counted from the
+  // height they are drawn at, and the smaller count holds: the last row is never cut.
+  private fittingSize(): TerminalSize | null {
+    const proposed = this.fitAddon.proposeDimensions();
+    if (!proposed || !Number.isFinite(proposed.cols) || !Number.isFinite(proposed.rows)) return null;
+    let rows = proposed.rows;
+    const element = this.term.element;
+    const screen = element?.querySelector<HTMLElement>('.xterm-screen');
+    const drawn = screen?.getBoundingClientRect().height ?? 0;
+    if (element && drawn > 0 && this.term.rows > 0) {
+      const style = getComputedStyle(element);
+      const room = element.clientHeight - (parseFloat(style.paddingTop) || 0) - (parseFloat(style.paddingBottom) || 0);
+      const rowHeight = drawn / this.term.rows;
+      rows = Math.max(1, Math.min(rows, Math.floor((room + 0.01) / rowHeight)));
+    }
+    return { cols: proposed.cols, rows };
+  }
+
+  private applyKeyHandler(): void {
+    if (!this.disposed) this.term.attachCustomKeyEventHandler(this.keyHandler ?? (() => true));
   }
 
   private dropGpu(): void {

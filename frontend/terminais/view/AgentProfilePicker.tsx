@@ -5,8 +5,9 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import CheckRounded from '@mui/icons-material/CheckRounded';
 import { useLocaleState } from '../../shared/locale/react';
 import { invoke } from '../../shared/native';
-import { messageOf } from '../runtime/link';
+import { isRecord } from '../../shared/values';
 import { formatUsedPercent } from '../runtime/metrics';
+import { messageOf } from '../workspace';
 import { usageBand } from './plan';
 
 export const AGENT_ORDER = ['claude', 'codex'] as const;
@@ -36,7 +37,6 @@ export interface AgentSection {
   profiles: AgentProfileInfo[];
 }
 
-const isRecord = (value: unknown): value is Record<string, unknown> => typeof value === 'object' && value !== null && !Array.isArray(value);
 const textOr = <T,>(value: unknown, fallback: T): string | T => (typeof value === 'string' ? value : fallback);
 const numberOr = <T,>(value: unknown, fallback: T): number | T => (typeof value === 'number' && Number.isFinite(value) ? value : fallback);
 

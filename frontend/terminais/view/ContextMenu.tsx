@@ -4,7 +4,8 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { useLocaleState } from '../../shared/locale/react';
-import { moveHighlight, placeMenu, type MenuDirection } from './menuModel';
+import { carries } from '../../shared/native';
+import { moveHighlight, offeredItems, placeMenu, type MenuDirection } from './menuModel';
 
 export interface MenuSeparator {
   separator: true;
@@ -31,6 +32,8 @@ export interface MenuEntry {
   hint?: string;
   disabled?: boolean;
   danger?: boolean;
+  // The native command the entry runs: left out while the build does not carry it.
+  command?: string;
   run: () => void;
 }
 
@@ -48,6 +51,8 @@ export interface ContextMenuProps {
   items: readonly (MenuItem | null | undefined | false)[];
   onClose: () => void;
   label?: string;
+  // Added to the menu's own class, for a menu that needs a look of its own.
+  className?: string;
 }
 
 export function anchorFromPointer(event: { clientX: number; clientY: number }): MenuAnchor {
@@ -67,12 +72,12 @@ export function ContextMenu(props: ContextMenuProps) {
   return <OpenMenu {...props} anchor={props.anchor} />;
 }
 
-function OpenMenu({ anchor, items, onClose, label }: ContextMenuProps & { anchor: MenuAnchor }) {
+function OpenMenu({ anchor, items, onClose, label, className }: ContextMenuProps & { anchor: MenuAnchor }) {
   const { t } = useLocaleState();
   const menu = useRef<HTMLDivElement>(null);
   const [highlight, setHighlight] = useState(-1);
   const [spot, setSpot] = useState<{ x: number; y: number } | null>(null);
-  const shown = useMemo(() => items.filter((item): item is MenuItem => Boolean(item)), [items]);
+  const shown = useMemo(() => offeredItems(items.filter((item): item is MenuItem => Boolean(item)), carries), [items]);
   const choices = useMemo(
     () =>
       shown.flatMap((item): Choice[] => {
@@ -151,7 +156,7 @@ function OpenMenu({ anchor, items, onClose, label }: ContextMenuProps & { anchor
   const style: CSSProperties = spot ? { left: spot.x, top: spot.y } : { left: 0, top: 0, visibility: 'hidden' };
   let position = 0;
   return createPortal(
-    <div ref={menu} className="terminais-menu" role="menu" aria-label={label ?? t('terminal.common.actions')} tabIndex={-1} style={style}>
+    <div ref={menu} className={className ? `terminais-menu ${className}` : 'terminais-menu'} role="menu" aria-label={label ?? t('terminal.common.actions')} tabIndex={-1} style={style}>
       {shown.map((item, index) => {
         if (isSeparator(item)) return <div key={`separator-${index}`} className="terminais-menu__separator" role="separator" />;
         if (isSwatchGroup(item)) {

@@ -1,20 +1,19 @@
 // Find in a terminal's output: a query field over the terminal that walks its matches with the
-// emulator's search add-on and marks them in the theme's colours.
+// terminal's search and marks them in the theme's colours.
 
 import CloseOutlined from '@mui/icons-material/CloseOutlined';
 import KeyboardArrowDownOutlined from '@mui/icons-material/KeyboardArrowDownOutlined';
 import KeyboardArrowUpOutlined from '@mui/icons-material/KeyboardArrowUpOutlined';
-import type { ISearchDecorationOptions, SearchAddon } from '@xterm/addon-search';
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { t } from '../../shared/locale';
 import type { TerminalRuntime, TerminalSession } from '../runtime';
+import type { SearchColours } from '../surface/surface';
 import { cssToken, isDarkDocument, layColor, terminalTheme } from '../surface/theme';
-import type { XtermSurface } from '../surface/xterm-surface';
 
 const FOCUS_DELAY_MS = 20;
 
-// The add-on wants opaque colours, so each token is laid over the terminal's background.
-export function searchDecorations(doc: Document = document): ISearchDecorationOptions {
+// The search wants opaque colours, so each token is laid over the terminal's background.
+export function searchDecorations(doc: Document = document): SearchColours {
   const dark = isDarkDocument(doc);
   const base = terminalTheme(doc).background ?? '#ffffff';
   const opaque = (token: string, fallback: string) => layColor(cssToken(token, fallback, doc), base);
@@ -24,10 +23,6 @@ export function searchDecorations(doc: Document = document): ISearchDecorationOp
     matchOverviewRuler: opaque('--mac-warn', dark ? '#f0a629' : '#c27a00'),
     activeMatchColorOverviewRuler: opaque('--mac-accent', dark ? '#ff7ab2' : '#e23b84'),
   };
-}
-
-export function searchOf(session: TerminalSession): SearchAddon | null {
-  return (session.surface as Partial<XtermSurface>).search ?? null;
 }
 
 export interface FindBarProps {
@@ -40,16 +35,15 @@ export function FindBar({ runtime, session, onClose }: FindBarProps) {
   const field = useRef<HTMLInputElement>(null);
   const [query, setQuery] = useState('');
   const [missing, setMissing] = useState(false);
-  const search = searchOf(session);
+  const search = session.surface.search;
 
   useEffect(() => {
     const timer = setTimeout(() => field.current?.focus(), FOCUS_DELAY_MS);
     return () => clearTimeout(timer);
   }, []);
-  useEffect(() => () => search?.clearDecorations(), [search]);
+  useEffect(() => () => search.clearDecorations(), [search]);
 
   const find = (text: string, direction: 'next' | 'previous', incremental = false) => {
-    if (!search) return;
     if (text === '') {
       search.clearDecorations();
       setMissing(false);
@@ -61,7 +55,7 @@ export function FindBar({ runtime, session, onClose }: FindBarProps) {
   };
 
   const close = () => {
-    search?.clearDecorations();
+    search.clearDecorations();
     onClose();
     runtime.focusTerminal(session.id);
   };

@@ -1,16 +1,30 @@
 // The floating panel a new session's folder is chosen in: recent and project folders filtered
-// while typing, and a browser of the folder tree from the native side's starting points.
+// while typing, a typed path and the folders under the starting points that match the text, and a
+// browser of the folder tree from the native side's starting points.
 
 import { useEffect, useMemo, useRef, useState, type CSSProperties, type KeyboardEvent } from 'react';
 import { createPortal } from 'react-dom';
 import ArrowUpwardOutlined from '@mui/icons-material/ArrowUpwardOutlined';
 import FolderOutlined from '@mui/icons-material/FolderOutlined';
 import { useLocaleState } from '../../shared/locale/react';
-import { hasBridge, invoke, isNativeWindow, isPhoneFormFactor } from '../../shared/native';
+import { hasBridge, invoke, isNativeWindow, isPhoneFormFactor, platform } from '../../shared/native';
 import { terminalRuntime } from '../runtime';
 import { homePath } from '../workspace';
 import { isDemoPage } from '../workspace/call';
-import { buildFolderGroups, flatEntries, FolderBrowser, NO_REPOS, parentName, readRepoListing, type BrowseState, type RepoListing } from './folders';
+import {
+  buildFolderGroups,
+  flatEntries,
+  FolderBrowser,
+  FolderScan,
+  NO_REPOS,
+  parentName,
+  readRepoListing,
+  typedFolderPath,
+  typedFolders,
+  type BrowseState,
+  type DirEntry,
+  type RepoListing,
+} from './folders';
 
 export interface PickerAnchor {
   top: number;
@@ -31,9 +45,45 @@ export interface FolderPickerProps {
 
 const FOCUS_DELAY_MS = 20;
 
+const listFolder = (path: string | null) => askFolders('list_dirs', { path });
+
+// The folders the search text adds: those a typed path names, and those found under the starting
+// points (scanned once, the first time a text is typed that is no path).
+function useSearchedFolders(query: string) {
+  // The folders of the typed path `for`, once the native side has answered for it.
+  const [typed, setTyped] = useState<{ for: string; folders: DirEntry[] } | null>(null);
+  const [found, setFound] = useState<readonly DirEntry[]>([]);
+  const [scan] = useState(() => new FolderScan(listFolder, setFound));
+  const reachable = isDemoPage() || hasBridge();
+  const path = typedFolderPath(query, platform().home);
+
+  useEffect(() => () => scan.stop(), [scan]);
+  useEffect(() => {
+    if (reachable && path === null && query.trim() !== '') scan.start();
+  }, [reachable, path, query, scan]);
+  useEffect(() => {
+    if (!reachable || path === null) return;
+    let current = true;
+    void typedFolders(path, listFolder).then((folders) => {
+      if (current) setTyped({ for: path, folders });
+    });
+    return () => {
+      current = false;
+    };
+  }, [reachable, path]);
+  // A path the answer has not come for yet lists nothing of its own.
+  const shownTyped = path !== null && typed?.for === path ? typed.folders : [];
+  // The typed path's first folder, waiting for its answer when it has not come yet.
+  const firstTyped = async (): Promise<DirEntry | null> => {
+    if (path === null || !reachable) return null;
+    return (typed?.for === path ? typed.folders : await typedFolders(path, listFolder))[0] ?? null;
+  };
+  return { typed: shownTyped, found, path, firstTyped };
+}
+
 async function askFolders(command: string, args: Record<string, unknown>): Promise<unknown> {
   if (isDemoPage()) {
-    const { demoAnswer } = await import('../runtime/demo');
+    const { demoAnswer } = await import('../workspace/demo');
     return demoAnswer(command, args);
   }
   return invoke(command, args);
@@ -64,7 +114,7 @@ export function FolderPicker({ anchor, onClose, onPick, onBrowse, startPath = nu
   const [repos, setRepos] = useState<RepoListing | null>(null);
   const [active, setActive] = useState(0);
   const [browse, setBrowse] = useState<BrowseState | null>(null);
-  const [browser] = useState(() => new FolderBrowser((path) => askFolders('list_dirs', { path }), setBrowse));
+  const [browser] = useState(() => new FolderBrowser(listFolder, setBrowse));
   const [recentFolders] = useState(() => recent ?? terminalRuntime().getRecent());
   const panel = useRef<HTMLDivElement>(null);
   const search = useRef<HTMLInputElement>(null);
@@ -97,8 +147,17 @@ export function FolderPicker({ anchor, onClose, onPick, onBrowse, startPath = nu
     return () => document.removeEventListener('pointerdown', pressed, true);
   }, []);
 
-  // The locale is a dependency because the group of recent folders carries a translated label.
-  const groups = useMemo(() => buildFolderGroups(recentFolders, repos, query, t('terminal.session.recent')), [recentFolders, repos, query, locale, t]);
+  const searched = useSearchedFolders(query);
+  // The locale is a dependency because the groups carry translated labels.
+  const groups = useMemo(
+    () =>
+      buildFolderGroups(recentFolders, repos, query, t('terminal.session.recent'), {
+        home: platform().home,
+        typed: { label: t('terminal.session.typedFolder'), folders: searched.typed },
+        found: { label: t('terminal.session.foundFolders'), folders: searched.found },
+      }),
+    [recentFolders, repos, query, searched.typed, searched.found, locale, t],
+  );
   const entries = useMemo(() => flatEntries(groups), [groups]);
   const canBrowseSystem = onBrowse !== undefined && isNativeWindow();
 
@@ -124,8 +183,16 @@ export function FolderPicker({ anchor, onClose, onPick, onBrowse, startPath = nu
     } else if (event.key === 'Enter') {
       event.preventDefault();
       const chosen = entries[active];
-      if (chosen) onPick(chosen.path, name.trim());
-      else if (entries.length === 0 && canBrowseSystem) onBrowse(name.trim());
+      const chosenName = name.trim();
+      if (searched.path !== null && active === 0 && searched.typed.length === 0) {
+        // A typed path is taken as soon as the native side has said it is a folder it allows.
+        void searched.firstTyped().then((folder) => {
+          if (folder) onPick(folder.path, chosenName);
+          else if (chosen) onPick(chosen.path, chosenName);
+          else if (canBrowseSystem) onBrowse(chosenName);
+        });
+      } else if (chosen) onPick(chosen.path, chosenName);
+      else if (entries.length === 0 && canBrowseSystem) onBrowse(chosenName);
     }
   };
 

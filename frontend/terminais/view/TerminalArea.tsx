@@ -1,15 +1,21 @@
 // The place of a session's terminal in the work pane. It lends the runtime its host element while
-// mounted, keeps the terminal fitted to it, takes dropped paths as typed input, and lays the find
-// bar, the way back to the end of the output and the exit, error and disconnected banners over it.
+// mounted, keeps the terminal fitted to it, takes dropped paths as typed input, offers copy and
+// paste on a right click, and lays the find bar, the way back to the end of the output and the
+// exit, error and disconnected banners over it.
 
+import ContentCopyOutlined from '@mui/icons-material/ContentCopyOutlined';
+import ContentPasteOutlined from '@mui/icons-material/ContentPasteOutlined';
 import VerticalAlignBottomOutlined from '@mui/icons-material/VerticalAlignBottomOutlined';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type MouseEvent } from 'react';
 import { t } from '../../shared/locale';
-import { onFileDrop } from '../../shared/native';
+import { onFileDrop, platform } from '../../shared/native';
+import { labelPlatform, shortcutLabel } from '../../shared/ui/shortcut';
 import type { TerminalRuntime, TerminalSession } from '../runtime';
-import { messageOf } from '../runtime/link';
+import { messageOf } from '../workspace';
+import { ContextMenu, anchorFromPointer, type MenuAnchor, type MenuItem } from './ContextMenu';
 import { onPointerDrag, pointInside } from './drag';
-import { FindBar, searchOf } from './FindBar';
+import { FindBar } from './FindBar';
+import { useTerminalClipboard } from './terminalClipboard';
 import { bannerFor, type Banner } from './work-rules';
 
 export interface TerminalAreaProps {
@@ -86,6 +92,8 @@ export function TerminalArea({ runtime, session, findOpen, onCloseFind, onCloseS
   const host = useRef<HTMLDivElement>(null);
   const [atEnd, setAtEnd] = useState(true);
   const [dropping, setDropping] = useState(false);
+  const [menu, setMenu] = useState<{ anchor: MenuAnchor; items: MenuItem[] } | null>(null);
+  const clipboard = useTerminalClipboard(runtime);
   const id = session.id;
 
   useEffect(() => {
@@ -148,10 +156,46 @@ export function TerminalArea({ runtime, session, findOpen, onCloseFind, onCloseS
     runtime.focusTerminal(id);
   };
 
+  // The web engine's own menu never shows; this one holds what a terminal's menu holds.
+  const openMenu = (event: MouseEvent) => {
+    event.preventDefault();
+    if (!host.current?.contains(event.target as Node)) return;
+    // A program that takes the mouse gets the right button itself; Shift brings the menu, as in
+    // other terminals.
+    if (session.surface.mouseTracking() && !event.shiftKey) return;
+    const keys = labelPlatform(platform().os);
+    const running = session.status === 'running';
+    const items: MenuItem[] = [
+      {
+        id: 'copy',
+        label: t('terminal.menu.copy'),
+        icon: <ContentCopyOutlined fontSize="inherit" />,
+        hint: shortcutLabel('Mod+C', keys),
+        disabled: session.surface.selection() === '',
+        run: () => {
+          clipboard.copy(session);
+          runtime.focusTerminal(id);
+        },
+      },
+      {
+        id: 'paste',
+        label: t('terminal.menu.paste'),
+        icon: <ContentPasteOutlined fontSize="inherit" />,
+        hint: shortcutLabel('Mod+V', keys),
+        disabled: !running,
+        run: () => {
+          clipboard.paste(session);
+          runtime.focusTerminal(id);
+        },
+      },
+    ];
+    setMenu({ anchor: anchorFromPointer(event), items });
+  };
+
   const banner = bannerFor(session, runtime.alive(session));
   return (
-    <div ref={area} className={`terminais-terminal${dropping ? ' is-dropping' : ''}`}>
-      {findOpen && searchOf(session) && <FindBar runtime={runtime} session={session} onClose={onCloseFind} />}
+    <div ref={area} className={`terminais-terminal${dropping ? ' is-dropping' : ''}`} onContextMenu={openMenu}>
+      {findOpen && <FindBar runtime={runtime} session={session} onClose={onCloseFind} />}
       <div ref={host} className="terminais-terminal__host" />
       {!atEnd && session.status !== 'disconnected' && (
         <button type="button" className="btn btn-sm btn-secondary terminais-terminal__end" onClick={toEnd}>
@@ -165,6 +209,7 @@ export function TerminalArea({ runtime, session, findOpen, onCloseFind, onCloseS
           {t('terminal.work.dropPath')}
         </div>
       )}
+      {menu && <ContextMenu anchor={menu.anchor} items={menu.items} label={t('terminal.menu.terminal')} onClose={() => setMenu(null)} />}
     </div>
   );
 }

@@ -10,16 +10,24 @@ import TerminalOutlined from '@mui/icons-material/TerminalOutlined';
 import TextDecreaseOutlined from '@mui/icons-material/TextDecreaseOutlined';
 import TextIncreaseOutlined from '@mui/icons-material/TextIncreaseOutlined';
 import ViewSidebarOutlined from '@mui/icons-material/ViewSidebarOutlined';
-import { useEffect, useReducer, useRef, type CSSProperties, type PointerEvent, type ReactNode } from 'react';
+import PreviewOutlined from '@mui/icons-material/PreviewOutlined';
+import { useEffect, useReducer, useRef, useState, type CSSProperties, type PointerEvent, type ReactNode, type RefObject } from 'react';
 import { getLocale, t } from '../../shared/locale';
 import { platform } from '../../shared/native';
 import { labelPlatform, shortcutLabel } from '../../shared/ui';
 import type { TerminalLayout, TerminalRuntime, TerminalSession } from '../runtime';
 import type { EditorTab } from '../runtime/session';
+import { EditorPanel, type EditorActions } from '../editor/EditorPanel';
+import { hasPreviewMode } from '../editor/kinds';
+import { isFileTab } from '../editor/tab';
+import { FilesApi } from '../workspace';
+import { readStat } from '../workspace/answers';
+import { onPointerDrag, pointInside } from './drag';
+import { dropPathsOf, useFileDrops } from './useFileDrops';
 import { Splitter } from './Splitter';
 import { TerminalArea } from './TerminalArea';
 import { runningLabel } from './running';
-import { bodyParts, clampFontSize, ratioAt, ratioInUse, RESET_RATIO, shownPath, steppedRatio } from './work-rules';
+import { bodyParts, ratioAt, ratioInUse, RESET_RATIO, shownPath, steppedRatio } from './work-rules';
 
 // The columns beside the work pane, as the composition decides them.
 export interface PanelRecord {
@@ -34,6 +42,9 @@ export interface WorkPaneProps {
   session: TerminalSession;
   layout: TerminalLayout;
   tabs: readonly EditorTab[];
+  editorActions: EditorActions;
+  focusKey: number;
+  onOpenFile: (path: string) => void;
   onCloseSession: (session: TerminalSession) => void;
   onChangeFolder: (session: TerminalSession) => void;
   onToggleFocus: () => void;
@@ -82,11 +93,44 @@ function Tool({ label, title = label, pressed, className = '', controls, onClick
   );
 }
 
+// Files dragged from the explorer or dropped from the operating system onto the editor open in
+// tabs; folders and what cannot be read are left alone.
+function useEditorDrops(body: RefObject<HTMLDivElement | null>, shown: boolean, open: (path: string) => void): boolean {
+  const [dropping, setDropping] = useState(false);
+  const latest = useRef({ shown, open });
+  latest.current = { shown, open };
+  const editorAt = (x: number, y: number) => latest.current.shown && pointInside(body.current?.querySelector('.terminais-editor'), x, y);
+  useEffect(
+    () =>
+      onPointerDrag((event) => {
+        if (event.kind !== 'path' || !event.path) return;
+        const over = !event.dir && editorAt(event.x, event.y);
+        if (event.type === 'move') setDropping(over);
+        else if (event.type === 'drop' && over) latest.current.open(event.path);
+        if (event.type === 'end' || event.type === 'cancel' || event.type === 'drop') setDropping(false);
+      }),
+    [],
+  );
+  useFileDrops((payload) => {
+    if (payload.type !== 'drop' || !payload.position || !editorAt(payload.position.x, payload.position.y)) return;
+    void (async () => {
+      for (const path of dropPathsOf(payload)) {
+        const stat = readStat(await FilesApi.stat(path).catch(() => null));
+        if (stat.exists && stat.kind !== 'dir') latest.current.open(path);
+      }
+    })();
+  });
+  return dropping;
+}
+
 export function WorkPane({
   runtime,
   session,
   layout,
   tabs,
+  editorActions,
+  focusKey,
+  onOpenFile,
   onCloseSession,
   onChangeFolder,
   onToggleFocus,
@@ -96,12 +140,17 @@ export function WorkPane({
 }: WorkPaneProps) {
   useSessionChanges(runtime, session.id);
   const body = useRef<HTMLDivElement>(null);
+  const dropping = useEditorDrops(body, bodyParts(session).editor, onOpenFile);
   const parts = bodyParts(session);
   const ratio = ratioInUse(session, layout.editorRatio);
   const status = runtime.describe(session);
   const running = runningLabel(runtime, session);
   const accent = runtime.sessionAccent(session);
   const maximized = session.editor.maximized;
+  const git = session.explorer.git;
+  const changes = git?.changes.length ?? 0;
+  const activeTab = tabs.find((tab) => tab.id === session.editor.activeId);
+  const previewTab = activeTab && isFileTab(activeTab) && hasPreviewMode(activeTab.kind) && activeTab.view ? activeTab : null;
 
   const rootStyle = (accent ? { '--terminais-accent-light': accent.light, '--terminais-accent-dark': accent.dark } : {}) as CSSProperties;
   const bodyStyle = { '--terminais-ratio': String(ratio) } as CSSProperties;
@@ -122,7 +171,8 @@ export function WorkPane({
     element.style.setProperty('--terminais-ratio', String(next));
   };
 
-  const setFont = (step: number) => runtime.updateLayout({ fontSize: clampFontSize(layout.fontSize + step) });
+  // The layout keeps the size within its bounds.
+  const setFont = (step: number) => runtime.updateLayout({ fontSize: layout.fontSize + step });
   const sessionsShown = panels ? !panels.sessionsCollapsed : false;
   const explorerShown = panels ? !panels.explorerCollapsed : false;
 
@@ -153,8 +203,36 @@ export function WorkPane({
             {shownPath(session)}
           </span>
         </div>
+        {git?.isRepo && (
+          <span
+            className="terminais-work__git"
+            title={changes === 0 ? t('terminal.work.noChanges') : changes === 1 ? t('terminal.work.changedFile') : t('terminal.work.changedFiles', { count: changes.toLocaleString(getLocale()) })}
+          >
+            {git.detached ? t('terminal.work.detachedHead') : git.branch}
+            {changes > 0 && <span className="terminais-work__git-count">{changes.toLocaleString(getLocale())}</span>}
+          </span>
+        )}
         {running?.text && <span className={`terminais-work__running${running.agent ? ' is-agent' : ''}`}>{running.text}</span>}
         <div className="terminais-work__tools">
+          {previewTab && (
+            <Tool
+              className="terminais-work__preview"
+              label={t('terminal.editor.preview')}
+              title={t(
+                previewTab.mode === 'preview'
+                  ? 'terminal.editor.backToCode'
+                  : previewTab.kind === 'html'
+                    ? 'terminal.editor.previewHtml'
+                    : previewTab.kind === 'csv'
+                      ? 'terminal.editor.previewTable'
+                      : 'terminal.editor.previewMarkdown',
+              )}
+              pressed={previewTab.mode === 'preview'}
+              onClick={() => editorActions.setMode(previewTab, previewTab.mode === 'preview' ? 'edit' : 'preview')}
+            >
+              <PreviewOutlined fontSize="inherit" />
+            </Tool>
+          )}
           {tabs.length > 0 && (
             <>
               <Tool
@@ -215,7 +293,7 @@ export function WorkPane({
         </div>
       </header>
       <div ref={body} className={parts.className} style={bodyStyle}>
-        {parts.editor && <div className="terminais-editor" />}
+        {parts.editor && <EditorPanel session={session} actions={editorActions} focusKey={focusKey} dropping={dropping} />}
         {parts.editor && parts.terminal && (
           <Splitter
             orientation="horizontal"

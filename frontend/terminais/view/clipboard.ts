@@ -1,9 +1,22 @@
-// The system clipboard as the Terminals view uses it. Both directions can be refused (no
-// permission, no secure context, an older web view); callers learn that as false or null.
+// The system clipboard as the Terminals view uses it. In the desktop window the host reads and
+// writes it; elsewhere the page's own interfaces do, and both directions can be refused there (no
+// permission, no secure context, an older web view). Callers learn that as false or null.
 
-// Writes with the clipboard interface where the page may use it, else through the document's copy
-// command on a hidden text area, which works in pages that are not secure contexts.
+import { hostClipboard } from '../../shared/native';
+
+// Writes through the host, else with the clipboard interface where the page may use it, else
+// through the document's copy command on a hidden text area, which works in pages that are not
+// secure contexts.
 export async function copyText(text: string): Promise<boolean> {
+  const host = hostClipboard();
+  if (host) {
+    try {
+      await host.writeText(text);
+      return true;
+    } catch {
+      // The page's own ways below may still work.
+    }
+  }
   if (window.isSecureContext && navigator.clipboard?.writeText) {
     try {
       await navigator.clipboard.writeText(text);
@@ -30,8 +43,11 @@ export async function copyText(text: string): Promise<boolean> {
   }
 }
 
+// The clipboard's text; null when it holds no text or cannot be read.
 export async function readClipboardText(): Promise<string | null> {
   try {
+    const host = hostClipboard();
+    if (host) return await host.readText();
     if (!navigator.clipboard?.readText) return null;
     return await navigator.clipboard.readText();
   } catch {

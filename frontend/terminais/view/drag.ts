@@ -4,7 +4,7 @@
 // events keep the whole gesture in the page. One drag runs at a time for the whole page.
 
 import { errorCode, onDragOutEnd, startDragOut, type Unlisten } from '../../shared/native';
-import { messageOf } from '../runtime/link';
+import { messageOf } from '../workspace';
 
 export type DragKind = 'session' | 'path';
 

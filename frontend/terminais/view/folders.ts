@@ -1,8 +1,9 @@
 // What the folder picker lists: the recent and project folders grouped and filtered by the search
-// text, the native answers read defensively, and the browse listings kept in the order they were
-// asked for.
+// text, a typed path and the folders under the starting points that match it, the native answers
+// read defensively, and the browse listings kept in the order they were asked for.
 
 import { t } from '../../shared/locale';
+import { homePath } from '../workspace';
 
 export interface ProjectRoot {
   label: string;
@@ -95,8 +96,11 @@ export function foldText(text: string): string {
   return text.trim().normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
 }
 
-function matches(folded: string, entry: FolderEntry): boolean {
-  return folded === '' || foldText(entry.name).includes(folded) || foldText(entry.path).includes(folded);
+// By name, by path, and by the path as it is shown (home written as "~"), so "~/projects/demo"
+// finds the folder it names.
+function matches(folded: string, entry: FolderEntry, home?: string): boolean {
+  if (folded === '' || foldText(entry.name).includes(folded) || foldText(entry.path).includes(folded)) return true;
+  return home !== undefined && foldText(homePath(entry.path, home)).includes(folded);
 }
 
 function pathParts(path: string): string[] {
@@ -115,26 +119,151 @@ export function parentName(path: string): string {
   return parts.length > 1 ? parts[parts.length - 2]! : '';
 }
 
-export function buildFolderGroups(recent: readonly string[], repos: RepoListing | null, query: string, recentLabel: string): FolderGroup[] {
+// What the search adds to the recent and project folders: the folders a typed path names (first),
+// and folders found under the starting points (last), each group under its own label.
+export interface MoreFolders {
+  home?: string;
+  typed?: { label: string; folders: readonly DirEntry[] };
+  found?: { label: string; folders: readonly DirEntry[] };
+}
+
+// The most folders the search lists from the starting points.
+export const FOUND_CAP = 30;
+
+export function buildFolderGroups(recent: readonly string[], repos: RepoListing | null, query: string, recentLabel: string, more: MoreFolders = {}): FolderGroup[] {
   const folded = foldText(query);
+  const home = more.home;
   const groups: FolderGroup[] = [];
+  const typedItems = (more.typed?.folders ?? []).map((folder) => ({ path: folder.path, name: folder.name, self: false }));
+  if (more.typed && typedItems.length > 0) groups.push({ label: more.typed.label, items: typedItems, showParent: true });
   const recentItems = recent
     .filter((path) => path !== '')
     .map((path) => ({ path, name: lastPart(path), self: false }))
-    .filter((entry) => matches(folded, entry));
+    .filter((entry) => matches(folded, entry, home));
   if (recentItems.length > 0) groups.push({ label: recentLabel, items: recentItems, showParent: true });
   // A root missing on disk lists nothing, not even folders an older scan still remembers in it.
   for (const root of (repos?.roots ?? []).filter((root) => root.exists)) {
     const items: FolderEntry[] = [];
     const self = { path: root.path, name: root.label, self: true };
-    if (matches(folded, self)) items.push(self);
+    if (matches(folded, self, home)) items.push(self);
     for (const repo of repos?.repos ?? []) {
       const entry = { path: repo.path, name: repo.name, self: false };
-      if (repo.root === root.label && matches(folded, entry)) items.push(entry);
+      if (repo.root === root.label && matches(folded, entry, home)) items.push(entry);
     }
     if (items.length > 0) groups.push({ label: root.label, items, showParent: false });
   }
+  if (more.found && folded !== '') {
+    const listed = new Set(groups.flatMap((group) => group.items.map((item) => item.path)));
+    const foundItems = more.found.folders
+      .map((folder) => ({ path: folder.path, name: folder.name, self: false }))
+      .filter((entry) => !listed.has(entry.path) && matches(folded, entry, home))
+      .slice(0, FOUND_CAP);
+    if (foundItems.length > 0) groups.push({ label: more.found.label, items: foundItems, showParent: true });
+  }
   return groups;
+}
+
+// The absolute folder a search text names, when it is written as a path: "/srv/x", "~" or "~/x"
+// (home from `home`); trailing slashes left out. Null for any other text.
+export function typedFolderPath(query: string, home: string): string | null {
+  const text = query.trim();
+  let path: string;
+  if (text === '~') path = home;
+  else if (text.startsWith('~/')) path = `${home.replace(/\/+$/, '')}/${text.slice(2)}`;
+  else if (text.startsWith('/')) path = text;
+  else return null;
+  if (path === '') return null;
+  const trimmed = path.replace(/\/+$/, '');
+  return trimmed === '' ? '/' : trimmed;
+}
+
+// The folders a typed path offers: the folder itself when the native side lists it (it is
+// allowed), then the subfolders of its parent whose name begins with its last part, so a path
+// being typed is completed.
+export async function typedFolders(path: string, list: ListFolder): Promise<DirEntry[]> {
+  const listed = async (folder: string): Promise<DirListing | null> => {
+    try {
+      return readDirListing(await list(folder));
+    } catch {
+      return null;
+    }
+  };
+  const found: DirEntry[] = [];
+  const itself = await listed(path);
+  if (itself && itself.path !== '') found.push({ name: lastPart(itself.path), path: itself.path });
+  const slash = path.lastIndexOf('/');
+  const parent = slash > 0 ? path.slice(0, slash) : '/';
+  const start = foldText(path.slice(slash + 1));
+  if (start !== '' && parent !== path) {
+    const around = await listed(parent);
+    for (const entry of around?.entries ?? []) {
+      if (foldText(entry.name).startsWith(start) && !found.some((known) => known.path === entry.path)) found.push(entry);
+    }
+  }
+  return found.slice(0, FOUND_CAP);
+}
+
+// Folders under the starting points, for the search: the starting points themselves, their
+// subfolders and the subfolders of those, read with `list` on first use and at most
+// FOLDER_SCAN_LISTINGS listings per picker. Project folders a level deeper are the project
+// roots' business (`list_repo_dirs`).
+export const FOLDER_SCAN_LISTINGS = 80;
+
+export class FolderScan {
+  private readonly folders: DirEntry[] = [];
+  private started = false;
+  private stopped = false;
+
+  constructor(
+    private readonly list: ListFolder,
+    private readonly onChange: (folders: readonly DirEntry[]) => void,
+  ) {}
+
+  start(): void {
+    if (this.started) return;
+    this.started = true;
+    void this.scan();
+  }
+
+  stop(): void {
+    this.stopped = true;
+  }
+
+  private async listing(path: string | null): Promise<DirListing | null> {
+    try {
+      return readDirListing(await this.list(path));
+    } catch {
+      return null;
+    }
+  }
+
+  private async scan(): Promise<void> {
+    let budget = FOLDER_SCAN_LISTINGS;
+    const take = async (path: string | null): Promise<DirEntry[]> => {
+      if (this.stopped || budget <= 0) return [];
+      budget--;
+      return (await this.listing(path))?.entries ?? [];
+    };
+    const roots = await take(null);
+    let level = roots;
+    this.add(roots);
+    for (let depth = 0; depth < 2 && !this.stopped; depth++) {
+      const next: DirEntry[] = [];
+      for (const folder of level) {
+        const entries = await take(folder.path);
+        next.push(...entries);
+        this.add(entries);
+      }
+      level = next;
+    }
+  }
+
+  private add(entries: readonly DirEntry[]): void {
+    if (this.stopped || entries.length === 0) return;
+    const known = new Set(this.folders.map((folder) => folder.path));
+    for (const entry of entries) if (!known.has(entry.path)) this.folders.push(entry);
+    this.onChange([...this.folders]);
+  }
 }
 
 export const flatEntries = (groups: readonly FolderGroup[]): FolderEntry[] => groups.flatMap((group) => group.items);

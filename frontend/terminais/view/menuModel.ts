@@ -53,3 +53,22 @@ export function moveHighlight(swatch: readonly boolean[], highlight: number, dir
   while (isSwatch(edge + step)) edge += step;
   return within(edge + step);
 }
+
+const commandOf = (item: object): string | undefined => ('command' in item && typeof item.command === 'string' ? item.command : undefined);
+const isSeparatorItem = (item: object | undefined): boolean => item !== undefined && 'separator' in item && item.separator === true;
+
+// The items a menu shows: entries whose command `carries` denies are left out, and so are the
+// separators that would then stand first, last or next to another one.
+export function offeredItems<Item extends object>(items: readonly Item[], carries: (command: string) => boolean): Item[] {
+  const kept = items.filter((item) => {
+    const command = commandOf(item);
+    return command === undefined || carries(command);
+  });
+  const shown: Item[] = [];
+  for (const item of kept) {
+    if (isSeparatorItem(item) && (shown.length === 0 || isSeparatorItem(shown.at(-1)))) continue;
+    shown.push(item);
+  }
+  while (isSeparatorItem(shown.at(-1))) shown.pop();
+  return shown;
+}

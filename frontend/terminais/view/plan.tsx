@@ -6,9 +6,8 @@ import { useRef, useState, type MouseEvent, type PointerEvent } from 'react';
 import { getLocale, t } from '../../shared/locale';
 import { invoke, isNativeWindow, platform, type PlatformOs } from '../../shared/native';
 import { useToast } from '../../shared/ui';
-import { messageOf } from '../runtime/link';
 import { formatResetTime, formatUsedPercent, type Activity, type UsageRecord } from '../runtime/metrics';
-import { homePath } from '../workspace';
+import { homePath, messageOf } from '../workspace';
 
 export type UsageBand = 'ok' | 'warn' | 'bad';
 

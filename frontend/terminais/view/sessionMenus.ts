@@ -77,7 +77,7 @@ export function sessionMenuItems(session: TerminalSession, state: SessionMenuSta
     },
     SEPARATOR,
     { id: 'copy', label: t('terminal.explorer.copyPath'), icon: icon(ContentCopyOutlined), run: () => actions.copyPath(session) },
-    { id: 'finder', label: t('terminal.menu.openFolder'), icon: icon(FolderOpenOutlined), run: () => actions.revealFolder(session) },
+    { id: 'finder', label: t('terminal.menu.openFolder'), icon: icon(FolderOpenOutlined), command: 'fs_reveal', run: () => actions.revealFolder(session) },
     { id: 'clone', label: t('terminal.menu.newSessionDirectory'), icon: icon(TerminalOutlined), run: () => actions.openSessionHere(session) },
     {
       id: 'launch',

@@ -34,8 +34,19 @@ export const SHORTCUT_OF: Readonly<Record<ViewAction, string>> = Object.fromEntr
   string
 >;
 
-// The desktop shell's own shortcuts, which a terminal must let through to the window.
-export const SHELL_SHORTCUTS: readonly string[] = ['Mod+K', 'Mod+T', 'Mod+N', 'Mod+W', 'Mod+R', 'Mod+Comma'];
+// The desktop shell's own shortcuts, which a terminal must let through to the window: with the
+// usage bar's toggle (Mod+Shift+N on macOS, Mod+Shift+A elsewhere) and the views by number.
+export const SHELL_SHORTCUTS: readonly string[] = [
+  'Mod+K',
+  'Mod+T',
+  'Mod+N',
+  'Mod+Shift+A',
+  'Mod+Shift+N',
+  'Mod+W',
+  'Mod+R',
+  'Mod+Comma',
+  ...['1', '2', '3', '4', '5', '6', '7', '8', '9'].map((digit) => `Mod+${digit}`),
+];
 
 export const NEW_SESSION_SHORTCUT = 'Mod+T';
 

@@ -46,11 +46,6 @@ export function bodyParts(session: TerminalSession): BodyParts {
   return { editor, terminal, className: `terminais-work__body${modifier}` };
 }
 
-export function clampFontSize(size: number): number {
-  const { min, max } = LAYOUT_BOUNDS.fontSize;
-  return Math.min(max, Math.max(min, Math.round(size)));
-}
-
 export function exitText(session: Pick<TerminalSession, 'exitCode' | 'signal' | 'early'>): string {
   const text = session.signal ? t('terminal.work.exitSignal', { signal: session.signal }) : t('terminal.work.exitCode', { code: session.exitCode ?? -1 });
   return session.early ? t('terminal.work.earlyExit', { message: text }) : text;

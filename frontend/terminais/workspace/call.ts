@@ -21,7 +21,9 @@ export function isDemoPage(search: string = typeof location === 'undefined' ? ''
   return new URLSearchParams(search).get('terminais') === 'demo';
 }
 
-function messageOf(error: unknown): string {
+// The text of a failure as the page shows it: native failures arrive as texts or as records with
+// a message, page failures as errors.
+export function messageOf(error: unknown): string {
   if (typeof error === 'string') return error;
   if (error === null || error === undefined) return t('terminal.common.unknownError');
   if (typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') {
@@ -38,7 +40,7 @@ export function toWorkspaceError(error: unknown): WorkspaceError {
 
 export async function callWorkspace<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   if (isDemoPage()) {
-    const { demoAnswer } = await import('../runtime/demo');
+    const { demoAnswer } = await import('./demo');
     try {
       return (await demoAnswer(command, args)) as T;
     } catch (error) {

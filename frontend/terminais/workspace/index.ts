@@ -1,2 +1,2 @@
-export { callWorkspace, DocgraphApi, FilesApi, GitApi, OfficeApi, WorkspaceError, freeCopyName, isDemoPage, type StatRecord } from './call';
+export { callWorkspace, DocgraphApi, FilesApi, GitApi, OfficeApi, WorkspaceError, freeCopyName, isDemoPage, messageOf, toWorkspaceError, type StatRecord } from './call';
 export { homePath, isInside, nativePath, quoteShellArg, relativeInside, shortPath } from './paths';

@@ -3,7 +3,7 @@
 // listeners. The native watch is given back only when its last owner leaves, also when that
 // happens before the native side answered the watch.
 
-import { guarded } from '../runtime/events';
+import { guarded } from '../../shared/guarded';
 
 export interface FileChange {
   id: number;

@@ -1,23 +1,16 @@
 // What a person meets on the built desktop page around the views: the sidebar's and the toolbar's
-// buttons, the overlays they open, the window events of other page modules, the usage bar's
+// buttons, the overlays they open (and none that is not built), the window events of other page modules, the usage bar's
 // notices, and the address switches that hand the page to a driver.
 import assert from 'node:assert/strict';
 import { text } from './catalogue.mjs';
 import { LINUX_PLATFORM, emitNativeEvent, installNativeSide, nativeCalls } from './native-side.mjs';
-
-const BOOT_BOUND_MS = 8000;
+import { bootPage as boot } from './boot.mjs';
 
 function collectErrors(page) {
   const errors = [];
   page.on('console', (message) => message.type() === 'error' && errors.push(`console: ${message.text()}`));
   page.on('pageerror', (error) => errors.push(`page: ${error.message}`));
   return errors;
-}
-
-async function boot(page, url) {
-  await page.goto(url);
-  await page.waitForSelector('.mac-window.is-booted', { timeout: BOOT_BOUND_MS });
-  await page.waitForSelector('.mac-splash', { state: 'detached', timeout: BOOT_BOUND_MS });
 }
 
 // The overlay places that are open, each with the title of its dialog.
@@ -49,24 +42,36 @@ export const actionTests = [
     async (page, env) => {
       const errors = collectErrors(page);
       await boot(page, `${env.origin}/index.html`);
-      // Found by role and name, the way assistive technology finds them.
+      // Found by role and name, the way assistive technology finds them. A plain browser has no
+      // network, so the pairing dialog waits for one; Preferences are a preview there. The browser
+      // panel is not part of this build: nothing leads to it.
+      const pairing = { overlay: 'pair', title: text('desktop.action.pairPhone'), shows: text('desktop.pair.waitingNetwork') };
+      const preferences = { overlay: 'preferences', title: text('desktop.preferences.title'), shows: text('desktop.preferences.previewNote') };
       const buttons = [
-        { name: `${text('desktop.action.pairPhone')} ${text('desktop.tunnel.starting')}`, overlay: 'pair', title: text('desktop.action.pairPhone'), within: 'complementary' },
-        { name: text('desktop.preferences.title'), overlay: 'preferences', title: text('desktop.preferences.title'), within: 'complementary' },
-        { name: text('desktop.tunnel.starting'), overlay: 'pair', title: text('desktop.action.pairPhone'), within: 'banner' },
-        { name: text('desktop.preferences.title'), overlay: 'preferences', title: text('desktop.preferences.title'), within: 'banner' },
-        { name: text('desktop.action.search'), overlay: 'palette', title: text('desktop.palette.title'), within: 'banner' },
+        { name: text('desktop.preferences.title'), ...preferences, within: 'complementary' },
+        { name: text('desktop.preferences.title'), ...preferences, within: 'banner' },
+        { name: `${text('desktop.action.pairPhone')} ${text('desktop.tunnel.off')}`, ...pairing, within: 'complementary' },
+        { name: text('desktop.tunnel.off'), ...pairing, within: 'banner' },
       ];
       for (const button of buttons) {
         await page.getByRole(button.within).getByRole('button', { name: button.name, exact: true }).click();
         await page.waitForSelector('[data-overlay]');
+        const [shown, ...others] = await openOverlays(page);
+        assert.deepEqual(others, [], `${button.within} button ${button.name}`);
         assert.deepEqual(
-          await openOverlays(page),
-          [{ overlay: button.overlay, section: null, title: button.title, text: text('desktop.common.unavailable') }],
+          { ...shown, text: undefined },
+          { overlay: button.overlay, section: null, title: button.title, text: undefined },
           `${button.within} button ${button.name}`,
         );
+        assert.ok(shown.text.includes(button.shows), `${button.name}: ${shown.text}`);
         await closeOverlay(page);
       }
+      assert.equal(await page.getByRole('button', { name: text('desktop.action.reloadBrowser'), exact: true }).count(), 0);
+      await page.getByRole('banner').getByRole('button', { name: text('desktop.action.search'), exact: true }).click();
+      const palette = page.getByRole('dialog', { name: text('desktop.palette.title'), exact: true });
+      await palette.waitFor();
+      await page.keyboard.press('Escape');
+      await palette.waitFor({ state: 'detached' });
 
       const toolbar = await page.evaluate(() => {
         const status = document.querySelector('.mac-tunnel-status');
@@ -74,21 +79,16 @@ export const actionTests = [
         return {
           status: [status.className, status.title, status.textContent],
           search: [search.title, search.textContent],
-          reload: document.querySelector('.mac-toolbar__reload').title,
           slot: document.getElementById('mac-toolbar-slot')?.className,
           notchButton: document.querySelector('.mac-toolbar__notch') !== null,
         };
       });
       assert.deepEqual(toolbar, {
-        status: ['mac-tunnel-status is-idle', text('desktop.action.pairPhone'), text('desktop.tunnel.starting')],
+        status: ['mac-tunnel-status is-idle', text('desktop.action.pairPhone'), text('desktop.tunnel.off')],
         search: [text('desktop.palette.title'), `${text('desktop.action.search')}Ctrl Shift K`],
-        reload: text('desktop.action.reloadBrowser'),
         slot: 'mac-toolbar-slot',
         notchButton: false,
       });
-
-      // No browser panel in this build: the reload does nothing and breaks nothing.
-      await page.getByRole('button', { name: text('desktop.action.reloadBrowser'), exact: true }).click();
       assert.deepEqual(await openOverlays(page), []);
       await env.screenshot(page, 'desktop-frame-buttons');
       assert.deepEqual(errors, []);
@@ -99,7 +99,7 @@ export const actionTests = [
     async (page, env) => {
       await page.setViewportSize({ width: 800, height: 600 });
       await boot(page, `${env.origin}/index.html`);
-      const status = page.getByRole('banner').getByRole('button', { name: text('desktop.tunnel.starting'), exact: true });
+      const status = page.getByRole('banner').getByRole('button', { name: text('desktop.tunnel.off'), exact: true });
       await status.waitFor();
       const label = await page.locator('.mac-tunnel-status__label').boundingBox();
       assert.ok(label.width <= 1 && label.height <= 1, `the label still takes ${label.width} x ${label.height}`);
@@ -113,10 +113,7 @@ export const actionTests = [
       await page.waitForSelector('[data-overlay=pair]');
       await closeOverlay(page);
 
-      await page.getByRole('banner').getByRole('button', { name: text('desktop.preferences.title'), exact: true }).click();
-      await page.waitForSelector('[data-overlay=preferences]');
       await page.evaluate(() => window.dispatchEvent(new CustomEvent('quenda:network-diagnostics')));
-      await page.waitForFunction(() => document.querySelectorAll('[data-overlay]').length === 0);
       await page.waitForFunction((title) => document.getElementById('topbarTitle').textContent === title, text('desktop.view.devices.label'));
       assert.deepEqual(await page.evaluate(() => [location.hash, localStorage.getItem('quenda_view')]), ['#dispositivos', 'dispositivos']);
       await page.evaluate(() => localStorage.clear());
@@ -152,9 +149,10 @@ export const actionTests = [
       await emitNativeEvent(page, 'notch://prefs', { visibility: 'hidden' });
       await show.waitFor();
 
+      // The notice opens Preferences at the usage bar's settings.
       await emitNativeEvent(page, 'notch://open-settings', null);
-      await page.waitForSelector('[data-overlay=preferences]');
-      assert.deepEqual((await openOverlays(page)).map((slot) => slot.section), ['notch']);
+      await page.waitForSelector('[data-overlay="preferences"]');
+      assert.deepEqual((await openOverlays(page)).map(({ overlay, section }) => ({ overlay, section })), [{ overlay: 'preferences', section: 'notch' }]);
       await closeOverlay(page);
 
       // A session the page does not know: the view still changes, and nothing fails.
@@ -163,30 +161,18 @@ export const actionTests = [
       await page.waitForFunction((title) => document.getElementById('topbarTitle').textContent === title, text('view.terminais.label'));
       await page.waitForFunction(() => location.hash === '#terminais');
       assert.deepEqual(errors, []);
-      assert.equal((await commandsSent(page)).filter((cmd) => cmd === 'notch_state').length, 1);
+      // Once by the bar, once by the shell's preferences store, once by the opened Preferences.
+      assert.equal((await commandsSent(page)).filter((cmd) => cmd === 'notch_state').length, 3);
       await page.evaluate(() => localStorage.clear());
     },
   ],
   [
-    'onboarding_shows_during_the_boot_or_is_marked_done_unseen',
+    'first_start_hides_the_assistant_or_marks_it_done_unfinished',
     async (page, env) => {
-      await page.addInitScript(() => {
-        const seen = [];
-        Object.defineProperty(window, '__onboardingSeen', { value: seen });
-        new MutationObserver(() => {
-          if (document.querySelector('[data-overlay=onboarding]') && seen.length === 0) {
-            seen.push(document.querySelector('.mac-window').className);
-          }
-        }).observe(document, { subtree: true, childList: true });
-      });
       await installNativeSide(page, env, { app_platform: { value: LINUX_PLATFORM } });
       await boot(page, `${env.origin}/index.html`);
-      const onboarding = page.getByRole('dialog', { name: text('desktop.onboarding.step.welcome') });
-      await onboarding.waitFor();
-      assert.deepEqual(await page.evaluate(() => window.__onboardingSeen), ['mac-window is-booted']);
-      assert.equal(await onboarding.locator('.mac-state__text').textContent(), text('desktop.common.unavailable'));
-      await onboarding.getByRole('button', { name: text('shared.action.close'), exact: true }).click();
-      await onboarding.waitFor({ state: 'detached' });
+      await page.getByRole('dialog', { name: text('desktop.onboarding.welcome'), exact: true }).waitFor();
+      assert.equal(await page.getByRole('button', { name: text('shared.action.close'), exact: true }).count(), 0);
       assert.equal(await page.evaluate(() => localStorage.getItem('quenda_onboarding_complete')), null);
     },
   ],

@@ -18,11 +18,13 @@ const ARGS = [
 export async function launchChromium() {
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ARGS });
   return {
-    newContext: async () => {
+    // `options` lays a device over the desktop window's defaults (a phone, say).
+    newContext: async (options = {}) => {
       const context = await browser.newContext({
         viewport: { width: 1000, height: 700 },
         // The interface's own default language, so texts read as the desktop's users see them.
         locale: 'pt-BR',
+        ...options,
       });
       await context.route(
         (url) => ['http:', 'https:', 'ws:', 'wss:'].includes(url.protocol) && url.hostname !== '127.0.0.1',

@@ -21,6 +21,8 @@ export async function buildFixtures(frontend, outDir) {
       emptyOutDir: true,
       modulePreload: { polyfill: false },
       reportCompressedSize: false,
+      // A fixture holds the whole view it shows, the code editor included.
+      chunkSizeWarningLimit: 4096,
       rollupOptions: {
         input: Object.fromEntries(pages.map((name) => [name.replace(/\.html$/, ''), join(root, name)])),
         onwarn(warning, warn) {

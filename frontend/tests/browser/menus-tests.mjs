@@ -184,6 +184,8 @@ export const menusTests = [
       await picker.waitFor({ state: 'detached' });
       assert.deepEqual(await events(page), [`pick ${ROOT}/relatórios relatos`]);
 
+      // The search above scanned the starting points; from here on every listing is the browse mode's.
+      const scanned = (await nativeCalls(page, 'list_dirs')).length;
       await page.evaluate(() => window.__openPicker({}));
       await page.getByRole('button', { name: text('terminal.session.browseFolders') }).click();
       const browse = page.getByRole('dialog', { name: text('terminal.session.browseFolders') });
@@ -206,7 +208,7 @@ export const menusTests = [
       assert.equal(await browse.getByRole('option').count(), 200);
       assert.equal(await browse.getByRole('button', { name: text('terminal.session.folderUp') }).isDisabled(), false);
       await useFolder.click();
-      assert.deepEqual((await nativeCalls(page, 'list_dirs')).map((call) => call.args.path), [null, '/home/tester', '/home/tester']);
+      assert.deepEqual((await nativeCalls(page, 'list_dirs')).slice(scanned).map((call) => call.args.path), [null, '/home/tester', '/home/tester']);
       assert.deepEqual((await events(page)).slice(1), ['pick /home/tester ']);
     },
   ],

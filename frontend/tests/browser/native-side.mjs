@@ -7,7 +7,11 @@ export const HOST_TOKEN = '0123456789abcdef'.repeat(4);
 const HOST_IDENTITY = { label: 'main', version: '0.2.5', name: 'Quenda', identifier: 'br.com.halvert.quenda' };
 
 // Runs before the host script. An answer is {value}, {error}, {never: true} or any of these with
-// {afterMs}; a command without an entry answers null.
+// {afterMs} or {held: true} (kept back until the test releases it); a command without an entry
+// answers null. A stand-in with state of its own (a file system) may claim commands first through
+// window.__nativeHandler(cmd, args), which gives an answer of the same form or undefined. An
+// answer may also pick by one argument: {pick: 'command', answers: {'net.start': {value}, ...}}
+// answers `tunnel_call` per method, and null for a method it does not list.
 function installStandIn(answers) {
   const stringify = JSON.stringify;
   const parse = JSON.parse;
@@ -18,15 +22,27 @@ function installStandIn(answers) {
   if (later) Object.assign(answers, parse(later));
   // And a test may change an answer while the page runs.
   Object.defineProperty(window, '__nativeAnswers', { value: answers });
+  const held = [];
+  Object.defineProperty(window, '__releaseHeld', {
+    value: (cmd) => {
+      for (const entry of held.filter((entry) => entry.cmd === cmd)) {
+        held.splice(held.indexOf(entry), 1);
+        entry.release();
+      }
+    },
+  });
   window.webkit = {
     messageHandlers: {
       quenda: {
         postMessage(text) {
           const call = parse(text);
           calls.push({ cmd: call.cmd, args: call.args, at: performance.now() });
-          const answer = answers[call.cmd] ?? { value: null };
+          const handled = window.__nativeHandler?.(call.cmd, call.args ?? {});
+          const entry = handled ?? answers[call.cmd] ?? { value: null };
+          const answer = entry.pick ? (entry.answers[call.args?.[entry.pick]] ?? { value: null }) : entry;
           if (answer.never) return new Promise(() => {});
           const reply = stringify('error' in answer ? { ok: false, error: answer.error } : { ok: true, value: answer.value ?? null });
+          if (answer.held) return new Promise((resolve) => held.push({ cmd: call.cmd, release: () => resolve(reply) }));
           return new Promise((resolve) => setTimeout(() => resolve(reply), answer.afterMs ?? 0));
         },
       },
@@ -36,6 +52,9 @@ function installStandIn(answers) {
 
 // Answers that replace the given ones from the next page load on.
 export const answerFromNowOn = (page, answers) => page.evaluate((answers) => Object.assign(window.__nativeAnswers, answers), answers);
+
+// Lets every held answer of the command go.
+export const releaseHeld = (page, cmd) => page.evaluate((cmd) => window.__releaseHeld(cmd), cmd);
 
 export const answerLaterLoads = (page, answers) =>
   page.evaluate((text) => sessionStorage.setItem('__nativeAnswersLater', text), JSON.stringify(answers));

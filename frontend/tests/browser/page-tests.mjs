@@ -207,8 +207,9 @@ export const pageTests = [
     async (page, { origin }) => {
       const errors = collectErrors(page);
       for (const path of ['/index.html', '/mobile.html']) {
-        // Module scripts have run by the load event.
-        await page.goto(`${origin}${path}`, { waitUntil: 'load' });
+        // Module scripts have run by the load event, but the views they load lazily may still be
+        // on their way; leaving before they came would abort them, so the network must be quiet.
+        await page.goto(`${origin}${path}`, { waitUntil: 'networkidle' });
       }
       assert.deepEqual(errors, []);
     },

@@ -3,11 +3,13 @@
 import assert from 'node:assert/strict';
 import { text } from './catalogue.mjs';
 import { LINUX_PLATFORM, installNativeSide, nativeCalls } from './native-side.mjs';
+import { bootPage } from './boot.mjs';
 
 const MAC_AGENT = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15';
-// The whole boot is bounded by its timers: 1.5 s for the platform, 1.5 s for the restore, 1.6 s
-// for the window, 0.42 s of fade. Past that with some slack, the splash is stuck.
-const BOOT_BOUND_MS = 8000;
+
+// The network client starts beside the boot, in its own time; its calls are checked with the
+// network.
+const NETWORK_COMMANDS = ['get_preferences', 'tunnel_call'];
 
 function collectErrors(page) {
   const errors = [];
@@ -39,11 +41,32 @@ function recordBoot() {
 
 async function bootToReady(page, url) {
   await page.addInitScript(recordBoot);
-  await page.goto(url);
-  await page.waitForSelector('.mac-window.is-booted', { timeout: BOOT_BOUND_MS });
-  await page.waitForSelector('.mac-splash', { state: 'detached', timeout: BOOT_BOUND_MS });
+  await bootPage(page, url);
   return page.evaluate(() => window.__bootTimeline);
 }
+
+// The commands the boot sent, read once the runtime's start-up has ended (its prune comes last;
+// what follows it is the runtime's periodic list sync). The boot waits at most 1.5 s for the
+// runtime, so on a busy machine the window may be grown before the runtime asks for its list: the
+// growth is given apart, with whether it waited for splash_ready as it must.
+async function bootCommands(page) {
+  await page.waitForFunction(() => window.__nativeCalls.some((call) => call.cmd === 'pty_prune'));
+  const commands = (await nativeCalls(page)).map((call) => call.cmd).filter((cmd) => !cmd.startsWith('plugin:') && !NETWORK_COMMANDS.includes(cmd));
+  const grows = commands.filter((cmd) => cmd === 'window_grow').length;
+  const boot = commands.slice(0, commands.indexOf('pty_prune') + 1);
+  return {
+    others: boot.filter((cmd) => cmd !== 'window_grow' && !SIDE_QUESTIONS.includes(cmd)),
+    // Each asked once, whenever the parts that ask them mount.
+    sideQuestions: SIDE_QUESTIONS.map((name) => commands.filter((cmd) => cmd === name).length),
+    grows,
+    grewAfterSplashReady: grows === 0 || commands.indexOf('window_grow') > commands.indexOf('splash_ready'),
+  };
+}
+// The usage bar and the shell's notch preferences each read the usage state once.
+const BOOT_COMMANDS = ['app_platform', 'notch_state', 'app_set_locale', 'notch_state', 'splash_ready', 'pty_list', 'pty_prune'];
+// Questions the boot's order does not decide: the commands the native side lacks, and the data
+// folder's state for its banner.
+const SIDE_QUESTIONS = ['app_commands', 'app_data_folder'];
 
 const frameState = (page) =>
   page.evaluate(() => ({
@@ -115,9 +138,8 @@ export const shellTests = [
       await cdp.send('Emulation.setUserAgentOverride', { userAgent: MAC_AGENT });
       await installNativeSide(page, env, { app_platform: { value: LINUX_PLATFORM, afterMs: 100 } });
       await bootToReady(page, `${env.origin}/index.html`);
+      assert.deepEqual(await bootCommands(page), { others: BOOT_COMMANDS, sideQuestions: [1, 1], grows: 1, grewAfterSplashReady: true });
       const calls = await nativeCalls(page);
-      const commands = calls.map((call) => call.cmd).filter((cmd) => !cmd.startsWith('plugin:'));
-      assert.deepEqual(commands, ['app_platform', 'app_set_locale', 'notch_state', 'splash_ready', 'pty_list', 'pty_prune', 'window_grow']);
       assert.deepEqual(calls.find((call) => call.cmd === 'app_set_locale').args, { locale: 'pt-BR' });
       assert.equal((await frameState(page)).platform, 'linux');
       // The window follows the appearance; "system" asks for no theme of its own.
@@ -153,8 +175,7 @@ export const shellTests = [
         timeline.map((entry) => entry.what),
         ['root', 'splash', 'leaving', 'gone'],
       );
-      const commands = (await nativeCalls(page)).map((call) => call.cmd).filter((cmd) => !cmd.startsWith('plugin:'));
-      assert.deepEqual(commands, ['app_platform', 'app_set_locale', 'notch_state', 'splash_ready', 'pty_list', 'pty_prune', 'window_grow']);
+      assert.deepEqual(await bootCommands(page), { others: BOOT_COMMANDS, sideQuestions: [1, 1], grows: 1, grewAfterSplashReady: true });
     },
   ],
   [
@@ -165,8 +186,7 @@ export const shellTests = [
       await page.waitForFunction(() => window.__nativeCalls.some((call) => call.cmd === 'splash_ready'));
       // Well past the point where a normal boot has grown the window.
       await page.waitForTimeout(2000);
-      const commands = (await nativeCalls(page)).map((call) => call.cmd).filter((cmd) => !cmd.startsWith('plugin:'));
-      assert.deepEqual(commands, ['app_platform', 'app_set_locale', 'notch_state', 'splash_ready', 'pty_list', 'pty_prune']);
+      assert.deepEqual(await bootCommands(page), { others: BOOT_COMMANDS, sideQuestions: [1, 1], grows: 0, grewAfterSplashReady: true });
       assert.equal(await page.locator('.mac-splash:not(.is-leaving)').count(), 1);
       assert.equal(await page.locator('.mac-window.is-booting').count(), 1);
     },

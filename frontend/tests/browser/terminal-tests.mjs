@@ -125,7 +125,7 @@ export const terminalTests = [
         canvas.getContext('webgl2').getExtension('WEBGL_lose_context').loseContext();
       });
       // The renderer waits for the context to come back before it gives up on it.
-      await page.waitForFunction(() => window.__terminals.getState().sessions[0].surface.gpu === false, null, { timeout: 8000 });
+      await page.waitForFunction(() => window.__terminals.getState().sessions[0].surface.gpu === false);
       // A colour outside the palette is drawn by the default renderer with an inline colour.
       await page.evaluate((id) => window.__terminals.getSession(id).surface.write('depois da perda \x1b[38;2;200;10;20mvermelho\x1b[0m\r\n'), id);
       await page.waitForFunction(() => document.querySelector('#host .xterm-rows')?.textContent.includes('depois da perda'));

@@ -2,9 +2,9 @@
 // stand-in native side of the desktop window.
 import assert from 'node:assert/strict';
 import { text } from './catalogue.mjs';
-import { LINUX_PLATFORM, installNativeSide } from './native-side.mjs';
+import { LINUX_PLATFORM, answerFromNowOn, installNativeSide } from './native-side.mjs';
+import { bootPage } from './boot.mjs';
 
-const BOOT_BOUND_MS = 8000;
 const LAYOUT_KEY = 'quenda_terminals_layout';
 // Long enough for the store's 120 ms save delay.
 const SAVED_MS = 400;
@@ -22,9 +22,7 @@ async function seedStorage(page, env, key, value) {
 
 async function openView(page, url, viewport = { width: 1380, height: 880 }) {
   await page.setViewportSize(viewport);
-  await page.goto(url);
-  await page.waitForSelector('.mac-window.is-booted', { timeout: BOOT_BOUND_MS });
-  await page.waitForSelector('.mac-splash', { state: 'detached', timeout: BOOT_BOUND_MS });
+  await bootPage(page, url);
   await page.waitForSelector('#view-terminais');
 }
 
@@ -314,10 +312,19 @@ export const viewTests = [
       assert.equal(await toast(page).textContent(), text('terminal.common.nothingSelected'));
       assert.equal((await written(4)).length, 4);
 
-      await env.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: env.origin });
-      await page.evaluate(() => navigator.clipboard.writeText('ls -la'));
+      // The desktop window's host reads the system clipboard; Shift+Insert pastes as well.
+      await answerFromNowOn(page, { 'plugin:clipboard|read_text': { value: 'ls -la' } });
       await page.keyboard.press('Control+Shift+V');
       assert.deepEqual((await written(5)).slice(4), ['ls -la']);
+      await answerFromNowOn(page, { 'plugin:clipboard|read_text': { value: 'pwd' } });
+      await page.keyboard.press('Shift+Insert');
+      assert.deepEqual((await written(6)).slice(5), ['pwd']);
+
+      // A clipboard that holds no text is said; one that holds nothing new pastes nothing.
+      await answerFromNowOn(page, { 'plugin:clipboard|read_text': { value: null } });
+      await page.keyboard.press('Control+Shift+V');
+      await page.locator('.mac-toast', { hasText: text('terminal.common.pasteFailed') }).waitFor();
+      assert.equal((await written(6)).length, 6);
     },
   ],
   [

@@ -1,8 +1,9 @@
 import { describe, expect, it } from 'vitest';
+import { normaliseNotchPreferences } from '../../desktop/notch/prefs';
 import { createNotchStore, type NotchCalls } from '../../desktop/notch/store';
 
 // A native side that keeps the bar's preferences as the usage overlay service does.
-function nativeSide(prefs: Record<string, unknown> | null, options: { stateFails?: boolean } = {}) {
+function nativeSide(prefs: Record<string, unknown> | null, options: { stateFails?: boolean; saveFails?: boolean; savedAnswer?: unknown } = {}) {
   const sent: string[] = [];
   let push: ((payload: unknown) => void) | undefined;
   const calls: NotchCalls = {
@@ -18,6 +19,10 @@ function nativeSide(prefs: Record<string, unknown> | null, options: { stateFails
         return { prefs, allProfiles: [{ id: 'claude-main' }] };
       }
       if (command === 'notch_set_visibility') return args?.visibility;
+      if (command === 'notch_set_prefs') {
+        if (options.saveFails) throw new Error('preferences.json: sem espaço');
+        return options.savedAnswer === undefined ? { ...(args?.next as object), saved: true } : options.savedAnswer;
+      }
       return null;
     },
   };
@@ -80,6 +85,30 @@ describe('the usage bar preferences store', () => {
       console.error = original;
     }
     expect(heard).toEqual(['open', 'hidden']);
+  });
+
+  it.each([
+    { name: 'the saved record', options: {}, kept: { visibility: 'collapsed', saved: true } },
+    { name: 'an empty answer', options: { savedAnswer: null }, kept: { visibility: 'collapsed' } },
+  ])('saved_preferences_are_not_what_the_store_keeps: $name', async ({ options, kept }) => {
+    const side = nativeSide({ visibility: 'open' }, options);
+    const store = createNotchStore(side.calls);
+    await store.subscribe();
+    const next = normaliseNotchPreferences({ visibility: 'collapsed' });
+    const heard: unknown[] = [];
+    store.listen(() => heard.push(store.snapshot().prefs));
+    await expect(store.setPrefs(next)).resolves.toMatchObject(kept);
+    expect(side.sent.at(-1)).toBe(`notch_set_prefs ${JSON.stringify({ next })}`);
+    expect(store.snapshot().prefs).toMatchObject(kept);
+    expect(heard).toHaveLength(1);
+  });
+
+  it('failed_save_changes_the_store', async () => {
+    const side = nativeSide({ visibility: 'open' }, { saveFails: true });
+    const store = createNotchStore(side.calls);
+    await store.subscribe();
+    await expect(store.setPrefs(normaliseNotchPreferences({ visibility: 'hidden' }))).rejects.toThrow('sem espaço');
+    expect(store.snapshot().prefs).toEqual({ visibility: 'open' });
   });
 
   it('subscription_runs_twice_or_outside_the_desktop_window', async () => {

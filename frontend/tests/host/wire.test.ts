@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { decodeReply, encodeCall, refusalMessage } from '../../shared/host/wire';
+import { decodeReply, encodeCall, parkedValue, refusalMessage } from '../../shared/host/wire';
 
 const token = 'ab'.repeat(32);
 
@@ -54,6 +54,16 @@ describe('replies', () => {
     ['a coded error', '{"ok":false,"error":{"code":"not_found","message":"m"}}', { ok: false, error: { code: 'not_found', message: 'm' } }],
     ['bytes', '{"ok":true,"bytes":"AP8bWw=="}', { ok: true, value: new Uint8Array([0, 255, 27, 91]) }],
     ['no bytes', '{"ok":true,"bytes":""}', { ok: true, value: new Uint8Array([]) }],
+    [
+      'a parked answer',
+      '{"ok":true,"fetch":"/__answer/0f","form":"bytes"}',
+      { ok: true, fetch: '/__answer/0f', form: 'bytes' },
+    ],
+    [
+      'a parked error',
+      '{"ok":false,"fetch":"/__answer/0f","form":"json"}',
+      { ok: false, fetch: '/__answer/0f', form: 'json' },
+    ],
   ])('reply_with_%s_is_misread', (_why, text, expected) => {
     expect(decodeReply('c', text)).toEqual(expected);
   });
@@ -65,8 +75,24 @@ describe('replies', () => {
     ['a string ok', '{"ok":"true","value":1}', /reply to c has no boolean "ok"/],
     ['a bare array', '[true]', /reply to c has no boolean "ok"/],
     ['damaged bytes', '{"ok":true,"bytes":"AP8*"}', /invalid base64/],
+    ['a parked answer elsewhere', '{"ok":true,"fetch":"https://example.com/x","form":"json"}', /names no answer to fetch/],
+    ['a parked answer of no form', '{"ok":true,"fetch":"/__answer/0f","form":"text"}', /names no answer to fetch/],
   ])('malformed_reply_with_%s_counts_as_success', (_why, text, message) => {
     expect(() => decodeReply('c', text)).toThrow(message);
+  });
+
+  it('parked_answer_comes_back_changed', async () => {
+    const bytes = new Uint8Array([0, 1, 254, 255]);
+    await expect(parkedValue('c', new Response(bytes), 'bytes')).resolves.toEqual(bytes);
+    const record = { path: '/a/ã.txt', content: 'x'.repeat(70_000), size: 70_000 };
+    await expect(parkedValue('c', new Response(JSON.stringify(record)), 'json')).resolves.toEqual(record);
+  });
+
+  it.each([
+    ['a missing answer', new Response('not found', { status: 404 }), 'json', /could not be fetched: 404/],
+    ['damaged JSON', new Response('{"path":'), 'json', /answer to c is not JSON/],
+  ] as const)('parked_answer_with_%s_counts_as_success', async (_why, response, form, message) => {
+    await expect(parkedValue('c', response, form)).rejects.toThrow(message);
   });
 
   it.each([

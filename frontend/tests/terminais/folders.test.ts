@@ -1,15 +1,20 @@
-import { describe, expect, it } from 'vitest';
-import { demoAnswer } from '../../terminais/runtime/demo';
+import { describe, expect, it, vi } from 'vitest';
+import { demoAnswer } from '../../terminais/workspace/demo';
 import {
   buildFolderGroups,
   flatEntries,
+  FOLDER_SCAN_LISTINGS,
   FolderBrowser,
+  FolderScan,
   foldText,
   LISTING_CAP,
   parentName,
   readDirListing,
   readRepoListing,
+  typedFolderPath,
+  typedFolders,
   type BrowseState,
+  type DirEntry,
   type RepoListing,
 } from '../../terminais/view/folders';
 
@@ -186,5 +191,101 @@ describe('demo folders', () => {
     const repos = readRepoListing(await demoAnswer('list_repo_dirs', {}));
     expect(repos.roots).toHaveLength(1);
     expect(repos.repos.every((repo) => repo.root === repos.roots[0]!.label)).toBe(true);
+  });
+});
+
+// A folder tree the way the native side lists it: only folders it has, the starting points for
+// null, a refusal for anything else.
+function treeLister(tree: Record<string, string[]>, roots: string[]) {
+  const asked: (string | null)[] = [];
+  const list = async (path: string | null) => {
+    asked.push(path);
+    if (path === null) return { path: '', parent: null, entries: roots.map((root) => ({ name: root.split('/').pop(), path: root })), truncated: false };
+    const names = tree[path];
+    if (!names) throw 'Arquivo indisponível para acesso móvel.';
+    return listing(path, names);
+  };
+  return { asked, list };
+}
+
+const TREE: Record<string, string[]> = {
+  '/home/ana': ['projects', 'Documentos'],
+  '/home/ana/projects': ['demo', 'web-client', 'web-server'],
+  '/home/ana/projects/demo': ['src'],
+  '/home/ana/projects/web-client': [],
+  '/home/ana/projects/web-server': [],
+  '/home/ana/Documentos': [],
+  '/home/ana/projects/demo/src': [],
+};
+
+describe('searching beyond the listed folders', () => {
+  it.each([
+    ['~', '/home/ana'],
+    ['~/projects/demo', '/home/ana/projects/demo'],
+    ['  ~/projects/demo/ ', '/home/ana/projects/demo'],
+    ['/srv//', '/srv'],
+    ['/', '/'],
+    ['projects', null],
+    ['~ana', null],
+    ['', null],
+  ])('typed_text_is_taken_for_the_wrong_path: %j', (query, path) => {
+    expect(typedFolderPath(query, '/home/ana')).toBe(path);
+  });
+
+  it('typed_path_is_not_offered_or_not_completed', async () => {
+    const { list } = treeLister(TREE, ['/home/ana']);
+    expect(await typedFolders('/home/ana/projects/web-client', list)).toEqual([{ name: 'web-client', path: '/home/ana/projects/web-client' }]);
+    // A path being typed: the folders its last part begins.
+    expect((await typedFolders('/home/ana/projects/web', list)).map((folder) => folder.name)).toEqual(['web-client', 'web-server']);
+    // Outside what the native side allows: nothing.
+    expect(await typedFolders('/etc/nada', list)).toEqual([]);
+  });
+
+  it('home_form_of_a_path_finds_nothing', () => {
+    const repos: RepoListing = { roots: [{ label: 'projects', path: '/home/ana/projects', exists: true }], repos: [{ name: 'demo', path: '/home/ana/projects/demo', root: 'projects' }] };
+    const groups = buildFolderGroups([], repos, '~/projects/demo', 'Recentes', { home: '/home/ana' });
+    expect(flatEntries(groups).map((entry) => entry.path)).toEqual(['/home/ana/projects/demo']);
+  });
+
+  it('typed_and_found_folders_come_in_the_wrong_place_or_twice', () => {
+    const found: DirEntry[] = [
+      { name: 'demo', path: '/home/ana/projects/demo' },
+      { name: 'demo-antigo', path: '/home/ana/arquivo/demo-antigo' },
+      { name: 'outra', path: '/home/ana/outra' },
+    ];
+    const groups = buildFolderGroups(['/home/ana/projects/demo'], null, 'demo', 'Recentes', {
+      home: '/home/ana',
+      typed: { label: 'Caminho', folders: [] },
+      found: { label: 'Outras', folders: found },
+    });
+    expect(groups.map((group) => [group.label, group.items.map((item) => item.name)])).toEqual([
+      ['Recentes', ['demo']],
+      ['Outras', ['demo-antigo']],
+    ]);
+    const typed = buildFolderGroups([], null, '~/x', 'Recentes', { typed: { label: 'Caminho', folders: [{ name: 'x', path: '/home/ana/x' }] }, found: { label: 'Outras', folders: found } });
+    expect(typed.map((group) => group.label)).toEqual(['Caminho']);
+    // Without a text nothing is searched.
+    expect(buildFolderGroups([], null, '', 'Recentes', { found: { label: 'Outras', folders: found } })).toEqual([]);
+  });
+
+  it('scan_misses_folders_two_levels_down_or_lists_without_bound', async () => {
+    const { asked, list } = treeLister(TREE, ['/home/ana', '/media']);
+    let seen: readonly DirEntry[] = [];
+    const scan = new FolderScan(list, (folders) => (seen = folders));
+    scan.start();
+    scan.start();
+    await vi.waitFor(() => expect(seen.map((folder) => folder.path)).toContain('/home/ana/projects/demo'));
+    expect(seen.map((folder) => folder.path)).not.toContain('/home/ana/projects/demo/src');
+    expect(asked.filter((path) => path === null)).toHaveLength(1);
+
+    // Every listing counts, so a wide tree stops at the bound.
+    const wide: Record<string, string[]> = { '/w': Array.from({ length: 300 }, (_, index) => `d${index}`) };
+    for (let index = 0; index < 300; index++) wide[`/w/d${index}`] = ['x'];
+    const many = treeLister(wide, ['/w']);
+    const bounded = new FolderScan(many.list, () => {});
+    bounded.start();
+    await vi.waitFor(() => expect(many.asked.length).toBe(FOLDER_SCAN_LISTINGS));
+    await settle();
+    expect(many.asked.length).toBe(FOLDER_SCAN_LISTINGS);
   });
 });

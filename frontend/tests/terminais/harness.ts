@@ -4,7 +4,7 @@
 
 import type { NativeLink } from '../../terminais/runtime/runtime';
 import { TerminalRuntime } from '../../terminais/runtime/runtime';
-import type { SurfaceEvents, TerminalSurface } from '../../terminais/runtime/session';
+import type { SurfaceEvents, TerminalSearch, TerminalSurface } from '../../terminais/surface/surface';
 import type { StorageArea } from '../../terminais/runtime/store';
 
 export type Answer = (args: Record<string, unknown>) => unknown;
@@ -103,6 +103,9 @@ export class RecordingSurface implements TerminalSurface {
   bracketedPaste() {
     return false;
   }
+  mouseTracking() {
+    return false;
+  }
   scrollToBottom(): void {}
   mount(): void {}
   watchTail(listener: (tail: { detached: boolean; fresh: boolean }) => void) {
@@ -112,6 +115,13 @@ export class RecordingSurface implements TerminalSurface {
   setGpu(on: boolean): void {
     this.gpu = on;
   }
+  setTheme(): void {}
+  setFontSize(): void {}
+  selection() {
+    return '';
+  }
+  setKeyHandler(): void {}
+  readonly search: TerminalSearch = { findNext: () => false, findPrevious: () => false, clearDecorations: () => {} };
   dispose(): void {}
 }
 

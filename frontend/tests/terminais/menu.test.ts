@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { moveHighlight, placeMenu, type MenuDirection } from '../../terminais/view/menuModel';
+import { moveHighlight, offeredItems, placeMenu, type MenuDirection } from '../../terminais/view/menuModel';
 
 const WINDOW = { width: 1000, height: 700 };
 const MENU = { width: 200, height: 300 };
@@ -41,5 +41,19 @@ describe('menu keyboard', () => {
 
   it('arrow_keys_on_an_empty_menu_highlight_something', () => {
     expect(moveHighlight([], -1, 'down')).toBe(-1);
+  });
+});
+
+describe('entries of commands the build lacks', () => {
+  const entry = (id: string, command?: string) => ({ id, command });
+  const separator = { separator: true as const };
+  it.each([
+    ['nothing missing', [entry('a'), separator, entry('b', 'fs_reveal')], [], ['a', '|', 'b']],
+    ['the entry goes', [entry('a'), separator, entry('b', 'fs_reveal'), entry('c')], ['fs_reveal'], ['a', '|', 'c']],
+    ['a group emptied takes a separator with it', [entry('a'), separator, entry('b', 'fs_reveal'), separator, entry('c')], ['fs_reveal'], ['a', '|', 'c']],
+    ['no separator first or last', [entry('b', 'fs_reveal'), separator, entry('a'), separator, entry('c', 'git_status')], ['fs_reveal', 'git_status'], ['a']],
+  ])('menu_keeps_entries_or_separators_of_missing_commands: %s', (_case, items, missing, shown) => {
+    const kept = offeredItems(items, (command) => !missing.includes(command));
+    expect(kept.map((item) => ('separator' in item ? '|' : item.id))).toEqual(shown);
   });
 });

@@ -28,6 +28,10 @@ describe('keys inside the selected terminal', () => {
     { case: 'Linux Ctrl+Shift+T reaches the window', event: press('T', 'KeyT', { ctrlKey: true, shiftKey: true }), platform: 'linux', foreground: false, key: 'withhold' },
     { case: 'Linux Ctrl+Shift+J reaches the window', event: press('J', 'KeyJ', { ctrlKey: true, shiftKey: true }), platform: 'linux', foreground: false, key: 'withhold' },
     { case: 'macOS Cmd+K reaches the window', event: press('k', 'KeyK', { metaKey: true }), platform: 'macos', foreground: false, key: 'withhold' },
+    { case: 'Linux Ctrl+Shift+A reaches the window', event: press('A', 'KeyA', { ctrlKey: true, shiftKey: true }), platform: 'linux', foreground: true, key: 'withhold' },
+    { case: 'macOS Cmd+Shift+N reaches the window', event: press('N', 'KeyN', { metaKey: true, shiftKey: true }), platform: 'macos', foreground: true, key: 'withhold' },
+    { case: 'Linux Ctrl+Shift+3 reaches the window', event: press('#', 'Digit3', { ctrlKey: true, shiftKey: true }), platform: 'linux', foreground: false, key: 'withhold' },
+    { case: 'Linux Ctrl+3 reaches the shell', event: press('3', 'Digit3', { ctrlKey: true }), platform: 'linux', foreground: false, key: 'pass' },
     { case: 'a plain letter', event: press('a', 'KeyA'), platform: 'linux', foreground: true, key: 'pass' },
   ] as const)('terminal_key_goes_to_the_wrong_place: $case', ({ event, platform, foreground, key }) => {
     expect(terminalKeyOf(event, platform, foreground, WITHHELD)).toBe(key);

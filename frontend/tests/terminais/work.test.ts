@@ -15,7 +15,7 @@ function session(fields: Partial<TerminalSession> = {}, status: SessionStatus = 
 }
 
 const withEditor = (tabs: number, maximized: string | null, ratio: number | null = null) =>
-  session({ editor: { tabs: Array.from({ length: tabs }, (_, index) => ({ id: `t${index}`, kind: 'code' })), activeId: null, ratio, maximized, restoreTabs: [] } });
+  session({ editor: { tabs: Array.from({ length: tabs }, (_, index) => ({ id: `t${index}`, kind: 'code' })), activeId: null, ratio, maximized, restoreTabs: [], restoreActive: null } });
 
 describe('editor height', () => {
   it.each([

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { PathWatches } from '../../terminais/workspace/watches';
-import { demoAnswer, demoRoot } from '../../terminais/runtime/demo';
-import { buildDemoGraph, demoGraph, demoGraphCase } from '../../terminais/runtime/demo-docgraph';
+import { demoAnswer, demoRoot } from '../../terminais/workspace/demo';
+import { buildDemoGraph, demoGraph, demoGraphCase } from '../../terminais/workspace/demo-docgraph';
 import { findFreeName, isInside, quoteShellArg, relativeInside, shortPath } from '../../terminais/workspace/paths';
 
 type Probe = Parameters<typeof findFreeName>[2];

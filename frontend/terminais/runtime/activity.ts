@@ -1,0 +1,243 @@
+// What each session's terminal is doing, kept up to date: the native side's process metrics read
+// every few seconds while a terminal lives (faster while the view is shown), the agents' usage
+// records, the notice when a long job ends, and the activity state and status label the cards
+// show.
+
+import { t } from '../../shared/locale';
+import type { RuntimeContext } from './link';
+import {
+  IDLE_STATE,
+  JOB_NOTICE_MS,
+  METRICS_FIRST_TICK_MS,
+  METRICS_PERIOD_MS,
+  METRICS_SLOW_PERIOD_MS,
+  USAGE_MIN_GAP_MS,
+  activityFrom,
+  classifyActivity,
+  describeStatus,
+  sameForeground,
+  usageFingerprint,
+  usageKey,
+  type ActivityState,
+  type ProcessEntry,
+  type SessionStatusLabel,
+  type TerminalMetrics,
+  type UsageRecord,
+} from './metrics';
+import type { SessionPanes } from './panes';
+import type { TerminalSession } from './session';
+import type { SessionStore } from './sessions';
+
+// A stream of output redraws the card at most this often.
+const ACTIVITY_EMIT_GAP_MS = 500;
+// Quiet this long after output, a card is drawn again to show the job idle.
+const IDLE_RECHECK_MS = 3100;
+
+export interface ActivityLinks {
+  alive(session: TerminalSession): boolean;
+  // Whether the Terminals view is mounted and shown.
+  viewShown(): boolean;
+}
+
+export class ActivityTracker {
+  // The agents' usage records by agent and profile.
+  readonly usage = new Map<string, UsageRecord>();
+  private timer: unknown = null;
+  private busy = false;
+  private listedEpoch = -1;
+  private usageAt = 0;
+
+  constructor(
+    private readonly context: RuntimeContext,
+    private readonly store: SessionStore,
+    private readonly panes: SessionPanes,
+    private readonly links: ActivityLinks,
+  ) {}
+
+  sawOutput(session: TerminalSession): void {
+    session.lastOutputAt = this.context.now();
+    if (!session.activity?.foreground) return;
+    const { timers, emit } = this.context;
+    if (session.activityTimer === null) {
+      emit({ type: 'activity', id: session.id });
+      session.activityTimer = timers.setTimeout(() => {
+        session.activityTimer = null;
+      }, ACTIVITY_EMIT_GAP_MS);
+    }
+    if (session.idleTimer !== null) timers.clearTimeout(session.idleTimer);
+    session.idleTimer = timers.setTimeout(() => {
+      session.idleTimer = null;
+      emit({ type: 'activity', id: session.id });
+    }, IDLE_RECHECK_MS);
+  }
+
+  activityOf(session: TerminalSession): ActivityState {
+    if (session.status !== 'running' && !this.links.alive(session)) return IDLE_STATE;
+    let outputAgeMs = session.outputAgeMs;
+    if (session.spawnToken !== null && !session.output.replaying && session.lastOutputAt > 0 && session.metricsAt > 0) {
+      const pageAge = Math.max(0, session.metricsAt - session.lastOutputAt);
+      outputAgeMs = outputAgeMs === null ? pageAge : Math.min(outputAgeMs, pageAge);
+    }
+    return classifyActivity(
+      {
+        agentTurn: session.agentTurn,
+        foreground: session.activity?.foreground ?? null,
+        outputAgeMs,
+        cpuPercent: session.activity?.cpu ?? null,
+        sampleAt: session.metricsAt || null,
+        evidenceSince: session.evidenceSince,
+      },
+      this.context.now(),
+    );
+  }
+
+  describe(session: TerminalSession): SessionStatusLabel {
+    return describeStatus(
+      { status: session.status, alive: this.links.alive(session), exitCode: session.exitCode, signal: session.signal, activity: session.activity },
+      () => this.activityOf(session),
+    );
+  }
+
+  usageFor(agent: string, profile: string | null): UsageRecord | null {
+    return this.usage.get(usageKey(agent, profile)) ?? null;
+  }
+
+  start(): void {
+    if (this.timer !== null) return;
+    this.timer = this.context.timers.setTimeout(() => void this.tick(), METRICS_FIRST_TICK_MS);
+  }
+
+  // A live list of this connection epoch was read: its first one is followed by metrics at once.
+  listed(epoch: number): void {
+    if (this.listedEpoch !== epoch) {
+      this.listedEpoch = epoch;
+      void this.takeMetrics();
+    }
+    this.start();
+  }
+
+  applyMetrics(list: readonly TerminalMetrics[]): void {
+    const now = this.context.now();
+    for (const session of this.store.sessions.values()) {
+      if (!this.links.alive(session)) continue;
+      const entry = list.find((item) => item?.tag === session.id) ?? list.find((item) => item?.id === session.ptyId);
+      if (!entry) continue;
+      const before = session.activity;
+      const turnBefore = session.agentTurn;
+      const agent = entry.foreground?.agent ?? entry.agent ?? null;
+      const usage = agent ? this.usageFor(agent, entry.foreground?.agent ? entry.foreground.profile : entry.agentProfile) : null;
+      const next = activityFrom(entry, usage);
+      session.activity = next;
+      session.metricsAt = now;
+      session.agentTurn = entry.agentTurn ?? null;
+      session.outputAgeMs = typeof entry.outputAgeMs === 'number' ? entry.outputAgeMs : null;
+      this.followJob(session, before?.foreground ?? null, next.foreground, now);
+      const differs =
+        !before ||
+        before.available !== next.available ||
+        before.cpu !== next.cpu ||
+        before.memory !== next.memory ||
+        before.agent !== next.agent ||
+        before.profile !== next.profile ||
+        before.usage !== next.usage ||
+        before.shellCwd !== next.shellCwd ||
+        !sameForeground(before.foreground, next.foreground) ||
+        turnBefore?.state !== session.agentTurn?.state ||
+        turnBefore?.waitingFor !== session.agentTurn?.waitingFor ||
+        session.jobStartedAt !== null;
+      if (differs) this.context.emit({ type: 'activity', id: session.id });
+      if (next.shellCwd) this.panes.shellMoved(session, next.shellCwd);
+    }
+  }
+
+  dispose(): void {
+    if (this.timer !== null) this.context.timers.clearTimeout(this.timer);
+  }
+
+  // When a job in the foreground started, and a notice when one that ran long ended unseen.
+  private followJob(session: TerminalSession, hadJob: ProcessEntry | null, job: ProcessEntry | null, now: number): void {
+    const label = job ? job.agent || job.command || job.name || null : null;
+    if (!hadJob && job) {
+      session.jobStartedAt = now;
+      session.jobLabel = label;
+    } else if (hadJob && !job) {
+      const ran = session.jobStartedAt === null ? 0 : now - session.jobStartedAt;
+      const name = session.jobLabel;
+      session.jobStartedAt = null;
+      session.jobLabel = null;
+      if (ran >= JOB_NOTICE_MS && !this.store.inView(session)) {
+        this.store.raiseAttention(session, 'finished', name ? t('terminal.session.finishedNamed', { name }) : t('terminal.session.finishedProcess'));
+      }
+    } else if (hadJob && job && hadJob.pid !== job.pid) {
+      session.jobStartedAt = now;
+      session.jobLabel = label;
+    }
+  }
+
+  private async tick(): Promise<void> {
+    this.timer = null;
+    if (![...this.store.sessions.values()].some((session) => this.links.alive(session))) return;
+    const { signals, timers, now } = this.context;
+    if (signals.documentVisible()) {
+      await this.takeMetrics();
+      if (now() - this.usageAt > USAGE_MIN_GAP_MS && (await this.refreshUsage())) this.usageAt = now();
+    }
+    if (this.timer !== null) return;
+    const fast = this.links.viewShown() && signals.documentVisible();
+    this.timer = timers.setTimeout(() => void this.tick(), fast ? METRICS_PERIOD_MS : METRICS_SLOW_PERIOD_MS);
+  }
+
+  private reachable(): boolean {
+    return this.context.native.hasBridge() && !this.context.demo;
+  }
+
+  private async takeMetrics(): Promise<void> {
+    if (this.busy || !this.reachable()) return;
+    const alive = [...this.store.sessions.values()].filter((session) => this.links.alive(session));
+    if (alive.length === 0) return;
+    this.busy = true;
+    try {
+      const answer = await this.context.native.invoke<TerminalMetrics[]>('pty_metrics');
+      if (Array.isArray(answer)) this.applyMetrics(answer);
+    } catch {
+      for (const session of alive) {
+        if (!session.activity) continue;
+        session.activity = { ...session.activity, available: false, cpu: null, memory: null };
+        this.context.emit({ type: 'activity', id: session.id });
+      }
+    } finally {
+      this.busy = false;
+    }
+  }
+
+  // The usage records, read while an agent runs in some session; false when none was read.
+  private async refreshUsage(): Promise<boolean> {
+    if (!this.reachable()) return false;
+    if (![...this.store.sessions.values()].some((session) => session.status === 'running' && session.activity?.agent)) return false;
+    const next = new Map<string, UsageRecord>();
+    try {
+      const answer = await this.context.native.invoke<UsageRecord[]>('ai_usage');
+      if (!Array.isArray(answer)) return false;
+      for (const record of answer) {
+        if (!record?.agent || record.stale || !Array.isArray(record.windows) || record.windows.length === 0) continue;
+        const key = usageKey(record.agent, record.profile);
+        const previous = this.usage.get(key);
+        next.set(key, previous && usageFingerprint(previous) === usageFingerprint(record) ? previous : record);
+      }
+    } catch {
+      next.clear();
+    }
+    this.usage.clear();
+    for (const [key, record] of next) this.usage.set(key, record);
+    for (const session of this.store.sessions.values()) {
+      const activity = session.activity;
+      if (!activity) continue;
+      const usage = activity.agent ? this.usageFor(activity.agent, activity.profile) : null;
+      if (usage !== activity.usage) {
+        session.activity = { ...activity, usage };
+        this.context.emit({ type: 'activity', id: session.id });
+      }
+    }
+    return true;
+  }
+}

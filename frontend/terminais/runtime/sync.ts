@@ -1,0 +1,144 @@
+// The page's sessions against the native side's list of live terminals, read every few seconds:
+// live terminals are found or made sessions and attached, presentations changed elsewhere are
+// taken, and a session whose terminal is gone from the list ends. On the phone every loss of the
+// bridge connection starts a new connection epoch; a list read in an older epoch is dropped.
+
+import { normalizePath } from '../../shared/native';
+import { isRecord } from '../../shared/values';
+import type { ProcessBinding } from './binding';
+import { sessionColor } from './colors';
+import type { RuntimeContext, TerminalInfo } from './link';
+import type { TerminalSession } from './session';
+import type { SessionStore } from './sessions';
+import type { StoredSession } from './store';
+
+export const SYNC_PERIOD_MS = 3000;
+
+export interface SyncLinks {
+  // A list of the given connection epoch was taken.
+  listed(epoch: number): void;
+}
+
+export class LiveSync {
+  private connectionEpoch = 0;
+  private syncing = false;
+  private timer: unknown = null;
+
+  constructor(
+    private readonly context: RuntimeContext,
+    private readonly store: SessionStore,
+    private readonly binding: ProcessBinding,
+    private readonly links: SyncLinks,
+  ) {}
+
+  get epoch(): number {
+    return this.connectionEpoch;
+  }
+
+  // Whether the session's terminal lives: it runs, or the latest list of this connection had it.
+  alive(session: TerminalSession): boolean {
+    return session.ptyId !== null && (session.status === 'running' || (session.status === 'disconnected' && session.ptyAliveEpoch === this.connectionEpoch));
+  }
+
+  // Whether the native side can be asked now: always on the desktop, on the phone while connected.
+  linked(): boolean {
+    return !this.context.phone || (this.context.bridge?.connected() ?? false);
+  }
+
+  // The periodic reading, skipped while the page is hidden.
+  start(): void {
+    if (this.timer !== null) return;
+    const tick = () => {
+      this.timer = this.context.timers.setTimeout(tick, SYNC_PERIOD_MS);
+      if (this.linked() && this.context.signals.documentVisible()) this.synchronise().catch(() => {});
+    };
+    this.timer = this.context.timers.setTimeout(tick, SYNC_PERIOD_MS);
+  }
+
+  async synchronise(): Promise<void> {
+    if (this.context.demo || this.syncing) return;
+    this.syncing = true;
+    try {
+      await this.synchroniseOnce();
+    } finally {
+      this.syncing = false;
+    }
+  }
+
+  // The phone's bridge changed state. Connected: the live list is read again. Anything else: a new
+  // connection epoch begins, and every session counts as not alive until a later list shows it.
+  bridgeStateChanged(state: string): void {
+    if (!this.context.phone) return;
+    if (state === 'connected') {
+      this.synchronise().catch(() => {});
+      return;
+    }
+    this.connectionEpoch++;
+    this.binding.connectionLost();
+  }
+
+  dispose(): void {
+    if (this.timer !== null) this.context.timers.clearTimeout(this.timer);
+  }
+
+  private async synchroniseOnce(): Promise<void> {
+    const { store, binding } = this;
+    const epoch = this.connectionEpoch;
+    const before = new Map([...store.sessions.values()].map((session) => [session, { ptyId: session.ptyId, token: session.spawnToken }]));
+    const answer = await this.context.native.invoke<TerminalInfo[] | null>('pty_list');
+    if (this.connectionEpoch !== epoch) return;
+    const live = Array.isArray(answer) ? answer.filter((info) => isRecord(info) && typeof info.id === 'number') : [];
+    const updated: TerminalSession[] = [];
+    const reattach: TerminalSession[] = [];
+    for (const info of live) {
+      let session =
+        [...store.sessions.values()].find((entry) => entry.ptyId === info.id) ??
+        (info.tag ? store.getSession(info.tag) : [...store.sessions.values()].find((entry) => entry.ptyId === null && !entry.spawning && entry.cwd === normalizePath(info.cwd ?? '')));
+      if (session?.spawning) continue;
+      if (!session) {
+        const id = info.tag && !store.sessions.has(info.tag) ? info.tag : undefined;
+        session = store.createSession({ id, cwd: info.cwd ?? '' } as StoredSession, 'disconnected');
+        store.append(session);
+      }
+      if (session.ptyId !== info.id || session.pid !== (info.pid ?? null)) {
+        session.surface.clear();
+        session.output.restart();
+        session.spawnToken = null;
+      }
+      if (takePresentation(session, info.presentation)) updated.push(session);
+      binding.applyTerminalInfo(session, info);
+      session.ptyAliveEpoch = epoch;
+      if ((session.spawnToken === null || session.status !== 'running') && session.status !== 'error') {
+        const hidden = session.status === 'disconnected' && !session.host && session.id !== store.selectedId;
+        if (!(hidden && this.context.phone)) reattach.push(session);
+      }
+    }
+    for (const session of reattach) await binding.attachProcess(session, session.ptyId);
+    if (updated.length) {
+      for (const session of updated) store.presentationTaken(session);
+      store.persist();
+    }
+    const liveIds = new Set(live.map((info) => info.id));
+    for (const [session, was] of before) {
+      if (session.closed || session.spawning || was.ptyId === null || was.ptyId !== session.ptyId || was.token !== session.spawnToken) continue;
+      if (!liveIds.has(session.ptyId)) binding.finishProcess(session, 0, null, false);
+    }
+    if (store.selectedId === null && store.order.length) store.selectedId = store.order[0]!;
+    store.persist();
+    this.context.emit({ type: 'sessions' });
+    this.links.listed(epoch);
+  }
+}
+
+// A presentation the native side holds in a newer revision than the page's (another viewer
+// changed it); true when it was taken.
+function takePresentation(session: TerminalSession, presentation: TerminalInfo['presentation']): boolean {
+  if (!presentation || typeof presentation.revision !== 'number' || presentation.revision <= session.presentationRevision) return false;
+  session.presentationRevision = presentation.revision;
+  if (typeof presentation.name === 'string' && presentation.name !== '') session.name = presentation.name;
+  session.subtitle = typeof presentation.subtitle === 'string' ? presentation.subtitle : '';
+  session.color = sessionColor(presentation.color);
+  session.pinned = Boolean(presentation.pinned);
+  if (typeof presentation.order === 'number') session.remoteOrder = presentation.order;
+  return true;
+}
