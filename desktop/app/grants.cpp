@@ -46,6 +46,8 @@ const std::vector<PluginGrant>& granted() {
       {"window", {"set_theme"}},
       {"window", {"close"}},
       {"dialog", {"message", "open", "save"}},
+      // The page's copy and paste keys in the terminals.
+      {"clipboard", {"read_text", "write_text"}},
       {"notification",
        {"is_permission_granted", "request_permission", "notify", "register_action_types",
         "register_listener", "cancel", "get_pending", "remove_active", "get_active", "check_permissions",

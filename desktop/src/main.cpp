@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "lib/run.h"
+#include "run.h"
 
 int main() {
   const int code = quenda::run();

@@ -1,7 +1,6 @@
 #include "bridge/keep_awake.h"
 
 #include <gio/gunixfdlist.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
@@ -50,44 +49,41 @@ std::optional<std::string> session_bus_address(std::string* failure) {
 }
 
 // The login manager's lock: the descriptor of its reply, or the failure text.
-int take_logind_lock(GDBusConnection* bus, std::string* failure) {
+Fd take_logind_lock(GDBusConnection* bus, std::string* failure) {
   host::glib::Error error;
-  GUnixFDList* fds = nullptr;
-  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+  GUnixFDList* returned = nullptr;
+  host::glib::Variant reply(g_dbus_connection_call_with_unix_fd_list_sync(
       bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
       g_variant_new("(ssss)", "idle", "Quenda", kReason, "block"), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, -1,
-      nullptr, &fds, nullptr, error.out());
-  if (reply == nullptr) {
+      nullptr, &returned, nullptr, error.out()));
+  auto fds = host::glib::Object<GUnixFDList>::adopt(returned);
+  if (!reply) {
     *failure = error.message();
-    return -1;
+    return Fd();
   }
   gint32 index = -1;
-  g_variant_get(reply, "(h)", &index);
-  g_variant_unref(reply);
-  int lock = -1;
-  if (fds == nullptr) {
+  g_variant_get(reply.get(), "(h)", &index);
+  if (!fds) {
     *failure = "a resposta não trouxe o descritor da trava";
-  } else {
-    lock = g_unix_fd_list_get(fds, index, error.out());
-    if (lock < 0) *failure = error.message();
-    g_object_unref(fds);
+    return Fd();
   }
+  Fd lock(g_unix_fd_list_get(fds.get(), index, error.out()));
+  if (!lock) *failure = error.message();
   return lock;
 }
 
 std::optional<std::uint32_t> call_for_cookie(GDBusConnection* bus, const char* destination, const char* path,
                                              const char* interface, GVariant* arguments, std::string* failure) {
   host::glib::Error error;
-  GVariant* reply = g_dbus_connection_call_sync(bus, destination, path, interface, "Inhibit", arguments,
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                error.out());
-  if (reply == nullptr) {
+  host::glib::Variant reply(g_dbus_connection_call_sync(bus, destination, path, interface, "Inhibit", arguments,
+                                                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                         error.out()));
+  if (!reply) {
     *failure = error.message();
     return std::nullopt;
   }
   guint32 cookie = 0;
-  g_variant_get(reply, "(u)", &cookie);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(u)", &cookie);
   return cookie;
 }
 
@@ -197,21 +193,16 @@ bool stop_keep_awake(const KeepAwakeHandle& handle, std::chrono::milliseconds li
 
 // -- The inhibitors ---------------------------------------------------------------------------
 
-KeepAwakeState::~KeepAwakeState() {
-  if (logind_lock >= 0) ::close(logind_lock);
-}
-
 std::optional<std::string> inhibit_sleep(KeepAwakeState& state) {
   std::vector<std::string> errors;
   std::string failure;
 
   if (Connection system = open_bus(system_bus_address(), &failure); !system) {
     errors.push_back("logind: " + failure);
-  } else if (const int lock = take_logind_lock(system.get(), &failure); lock < 0) {
+  } else if (Fd lock = take_logind_lock(system.get(), &failure); !lock) {
     errors.push_back("logind: " + failure);
   } else {
-    if (state.logind_lock >= 0) ::close(state.logind_lock);
-    state.logind_lock = lock;
+    state.logind_lock = std::move(lock);
   }
 
   Connection session;
@@ -238,21 +229,19 @@ std::optional<std::string> inhibit_sleep(KeepAwakeState& state) {
     }
   }
 
-  if (state.logind_lock >= 0 || !state.held.empty()) return std::nullopt;
+  if (state.logind_lock || !state.held.empty()) return std::nullopt;
   std::string joined;
   for (const auto& error : errors) joined += (joined.empty() ? "" : "; ") + error;
   return joined;
 }
 
 void release_inhibitors(KeepAwakeState& state) {
-  if (state.logind_lock >= 0) ::close(state.logind_lock);
-  state.logind_lock = -1;
+  state.logind_lock = Fd();
   for (const HeldInhibitor& held : state.held) {
-    GVariant* reply = g_dbus_connection_call_sync(held.connection.get(), held.destination.c_str(), held.path.c_str(),
-                                                  held.interface.c_str(), held.release_method.c_str(),
-                                                  g_variant_new("(u)", held.cookie), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  -1, nullptr, nullptr);
-    if (reply != nullptr) g_variant_unref(reply);
+    host::glib::Variant released(g_dbus_connection_call_sync(
+        held.connection.get(), held.destination.c_str(), held.path.c_str(), held.interface.c_str(),
+        held.release_method.c_str(), g_variant_new("(u)", held.cookie), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        nullptr));
   }
   state.held.clear();
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/glib_glue.h"
+#include "lib/fd.h"
 
 namespace quenda::bridge {
 
@@ -126,10 +127,9 @@ struct KeepAwakeState {
   explicit KeepAwakeState(bool enabled) : enabled(enabled) {}
   KeepAwakeState(const KeepAwakeState&) = delete;
   KeepAwakeState& operator=(const KeepAwakeState&) = delete;
-  ~KeepAwakeState();
 
   std::vector<HeldInhibitor> held;
-  int logind_lock = -1;  // the login manager's lock lasts while this descriptor is open
+  Fd logind_lock;  // the login manager's lock lasts while this descriptor is open
   std::map<std::string, std::uint64_t> sessions;  // device id to its open sessions, each above 0
   bool enabled;
   bool stopped = false;

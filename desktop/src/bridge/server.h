@@ -1,36 +1,39 @@
-// The loopback bridge through which the tunnel program's edge hands over each paired phone.
+// The loopback bridge through which the tunnel program's edge hands over each paired phone: the
+// server that accepts its connections and forwards the application events phones follow.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "bridge/admission.h"
+#include "bridge/connection.h"
+#include "bridge/paired_devices.h"
+#include "bridge/session.h"
+#include "host/app.h"
+
 namespace quenda::bridge {
 
-// The desktop's copy of the paired phones, shared by the bridge and the tunnel supervisor's hooks.
-// Its records come with the paired-device registry.
-struct PairedDevices {};
+// At most this many connections are open at once; one more is closed unanswered.
+inline constexpr std::size_t kOpenConnections = 8;
 
-// The open bridge sessions, shared the same way. Its records come with the bridge sessions.
-struct BridgeSessions {};
-
-struct BridgeConfig {
-  std::string proxy_secret;     // the tunnel program sends it back on every proxied connection
-  std::uint16_t requested_port = 0;
-  bool open_bridge = false;     // --dev-open-bridge: admit connections without credentials
-  bool default_port = true;     // the requested port is the built-in one
-  std::shared_ptr<PairedDevices> paired;
+struct BridgeServerSetup {
+  std::weak_ptr<host::AppHandle> app;  // its events, its terminals and its blocking pool
+  BridgeConfig config;
   std::shared_ptr<BridgeSessions> sessions;
-  std::shared_ptr<boost::asio::ip::tcp::acceptor> listener;  // bound, listening, non-blocking
+  std::shared_ptr<PairedDevices> paired;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> listener;  // bound on 127.0.0.1, listening, non-blocking
   std::uint16_t bound_port = 0;
+  RemoteCallDispatcher dispatcher;  // runs the phones' calls
+  BridgeTimings timings;
 };
 
-// Starts the bridge server on the listener's I/O context and returns at once; nothing waits for it
-// and it runs until the process ends. Writes "Ponte Quenda em ws://127.0.0.1:<port>" first. Until
-// the bridge protocol is built, each accepted connection is closed unanswered, so a phone's edge
-// sees the bridge as present but refusing.
-void serve_bridge(BridgeConfig config);
+// Starts the bridge server on the listener's I/O context and returns at once. It writes "Ponte
+// Quenda em ws://127.0.0.1:<port>" first, forwards "pty://exit", "pty://view" and
+// "browser://exit" to every open session, and gives each connection (ids from 1) a session of its
+// own. It runs until its listener is closed or broken; a failed accept otherwise only delays the
+// next one.
+void serve_bridge(BridgeServerSetup setup);
 
 }  // namespace quenda::bridge

@@ -24,11 +24,6 @@ constexpr std::string_view kProfilesEvent = "agents://profiles";
 constexpr std::string_view kNoHome = "nao foi possivel resolver a pasta pessoal";
 constexpr std::string_view kNoData = "nao foi possivel resolver a pasta de dados";
 
-std::string catalogue_text(std::string_view key, const terminal::MessageArgs& args) {
-  std::vector<i18n::MessageArg> message_args;
-  for (const auto& [name, value] : args) message_args.emplace_back(name, value);
-  return i18n::translate(i18n::current_locale(), key, message_args);
-}
 
 std::vector<fs::path> codex_homes_of(TerminalManager& terminals) {
   std::vector<fs::path> folders;
@@ -42,7 +37,7 @@ Result<TextError> pty_launch_agent(const Caller& caller, TerminalManager& termin
                                    std::string agent, std::string profile) {
   const host::AppDirs& dirs = caller.app->dirs();
   const fs::path home = dirs.home.value_or(dirs.temp);
-  terminal::Outcome<terminal::Done> launched = ai::launch_agent(terminals, home, id, agent, profile, catalogue_text);
+  terminal::Outcome<terminal::Done> launched = ai::launch_agent(terminals, home, id, agent, profile, i18n::tr_pairs);
   if (!launched.ok()) return TextError{launched.error()};
   return Answer(nullptr);
 }
@@ -66,7 +61,7 @@ Result<TextError> agent_profile_select(const Caller& caller, PrefsState& prefs, 
                                        std::string id) {
   const std::optional<fs::path>& home = caller.app->dirs().home;
   if (!home) return TextError{std::string(kNoHome)};
-  terminal::Outcome<terminal::Done> selected = ai::select_agent_profile(prefs, *home, agent, id, catalogue_text);
+  terminal::Outcome<terminal::Done> selected = ai::select_agent_profile(prefs, *home, agent, id, i18n::tr_pairs);
   if (!selected.ok()) return TextError{selected.error()};
   caller.app->emit(kProfilesEvent, nullptr);
   return Answer(nullptr);
@@ -75,7 +70,7 @@ Result<TextError> agent_profile_select(const Caller& caller, PrefsState& prefs, 
 Result<TextError> agent_profile_create(const Caller& caller, std::string agent, std::string name) {
   const std::optional<fs::path>& home = caller.app->dirs().home;
   if (!home) return TextError{std::string(kNoHome)};
-  terminal::Outcome<std::string> created = ai::create_agent_profile(*home, agent, name, catalogue_text);
+  terminal::Outcome<std::string> created = ai::create_agent_profile(*home, agent, name, i18n::tr_pairs);
   if (!created.ok()) return TextError{created.error()};
   caller.app->emit(kProfilesEvent, nullptr);
   return Answer(created.value());

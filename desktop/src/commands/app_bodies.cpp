@@ -1,19 +1,22 @@
 // The application commands: the installation's folders and platform, the shell of new terminals,
-// the interface language, the preferences, quitting and the main window's opening.
+// the interface language, the preferences, quitting, the main window's opening, the commands this
+// build leaves out and whether the data folder can be written.
 #include <unistd.h>
 
-#include <fstream>
 #include <system_error>
 
 #include "commands/bodies.h"
+#include "core/data_folder.h"
+#include "core/quit.h"
+#include "core/terminal_sessions.h"
+#include "core/window.h"
 #include "host/app.h"
 #include "i18n/catalog.h"
+#include "lib/atomic_file.h"
 #include "lib/clock.h"
+#include "lib/display_path.h"
 #include "lib/log.h"
-#include "lib/prefs.h"
-#include "lib/quit.h"
-#include "lib/terminal_sessions.h"
-#include "lib/window.h"
+#include "prefs/prefs.h"
 #include "workspace/terminal/shell.h"
 
 namespace quenda::commands::body {
@@ -24,11 +27,6 @@ constexpr const char* kNoWebviewWindow = "current webview is not a WebviewWindow
 
 // The resolver's word for a folder it cannot name.
 TextError unknown_folder(std::string_view which) { return {"nao foi possivel resolver a pasta " + std::string(which)}; }
-
-terminal::TerminalPrefs terminal_prefs(const Preferences& prefs) {
-  return {prefs.terminal.shell, prefs.terminal.args, prefs.terminal.lang, prefs.terminal.path_prefix,
-          prefs.agents.active_profile.claude, prefs.agents.active_profile.codex};
-}
 
 // Writes the language tag alone, no line end, for the next start to read.
 void remember_locale(const host::AppDirs& dirs, std::string_view tag) {
@@ -42,9 +40,7 @@ void remember_locale(const host::AppDirs& dirs, std::string_view tag) {
     log_line("idioma nao gravado: " + error.message());
     return;
   }
-  std::ofstream file(*dirs.config / "language", std::ios::binary | std::ios::trunc);
-  if (file) file.write(tag.data(), static_cast<std::streamsize>(tag.size()));
-  if (!file || !file.flush()) log_line("idioma nao gravado: " + std::error_code(errno, std::generic_category()).message());
+  if (auto failure = write_file_atomic(*dirs.config / "language", tag)) log_line("idioma nao gravado: " + *failure);
 }
 
 }  // namespace
@@ -54,25 +50,25 @@ Result<TextError> app_paths(const Caller& caller) {
   if (!dirs.config) return unknown_folder("de configuracao");
   if (!dirs.data) return unknown_folder("de dados");
   if (!dirs.logs) return unknown_folder("de logs");
-  return Answer{{"preferences", terminal::display_path(*dirs.config / "preferences.json")},
-                {"data", terminal::display_path(*dirs.data)},
-                {"logs", terminal::display_path(*dirs.logs)}};
+  return Answer{{"preferences", display_path(*dirs.config / "preferences.json")},
+                {"data", display_path(*dirs.data)},
+                {"logs", display_path(*dirs.logs)}};
 }
 
 Result<TextError> app_platform(const Caller& caller, PrefsState& prefs) {
   const host::AppDirs& dirs = caller.app->dirs();
   if (!dirs.home) return unknown_folder("pessoal");
-  const terminal::ShellInfo shell = terminal::resolve_default_shell(terminal_prefs(prefs.snapshot()));
+  const terminal::ShellInfo shell = terminal::resolve_default_shell(terminal::terminal_prefs_of(prefs.snapshot()));
   return Answer{{"os", "linux"},
                 {"isMac", false},
-                {"home", terminal::display_path(*dirs.home)},
+                {"home", display_path(*dirs.home)},
                 {"fileManager", "Arquivos"},
                 {"defaultShellFlavor", terminal::flavor_word(shell.flavor)},
                 {"sep", "/"}};
 }
 
 Result<TextError> app_shell(const Caller&, PrefsState& prefs) {
-  return Answer(terminal::shell_info_json(terminal::resolve_default_shell(terminal_prefs(prefs.snapshot()))));
+  return Answer(terminal::shell_info_json(terminal::resolve_default_shell(terminal::terminal_prefs_of(prefs.snapshot()))));
 }
 
 Result<TextError> app_set_locale(const Caller& caller, std::string locale) {
@@ -90,7 +86,7 @@ Result<TextError> app_selftest_paths(const Caller& caller) {
   std::filesystem::create_directories(run, error);
   if (!error) std::filesystem::create_directories(*dirs.logs, error);
   if (error) return TextError{error.message()};
-  return Answer{{"root", terminal::display_path(run)}, {"output", terminal::display_path(*dirs.logs / "selftest.json")}};
+  return Answer{{"root", display_path(run)}, {"output", display_path(*dirs.logs / "selftest.json")}};
 }
 
 Result<TextError> get_preferences(const Caller&, PrefsState& prefs) { return Answer(preferences_json(prefs.snapshot())); }
@@ -142,6 +138,21 @@ Result<TextError> splash_ready(const Caller& caller) {
   set_frontend_ready();
   prepare_window(*window);
   return Answer(nullptr);
+}
+
+// {missing: the commands this build does not carry}: the page leaves out what would call them.
+Result<TextError> app_commands(const Caller&) {
+  Answer missing = Answer::array();
+  for (const std::string& name : commands_not_carried()) missing.push_back(name);
+  return Answer{{"missing", std::move(missing)}};
+}
+
+// {path, writable, reason}: whether what the program saves is kept, looked at now.
+Result<TextError> app_data_folder(const Caller& caller) {
+  const DataFolderState state = probe_data_folder(caller.app->dirs().data);
+  return Answer{{"path", state.path},
+                {"writable", state.writable},
+                {"reason", state.writable ? Answer(nullptr) : Answer(state.reason)}};
 }
 
 }  // namespace quenda::commands::body

@@ -35,6 +35,8 @@ Result<TextError> set_preferences(const Caller& caller, PrefsState& prefs, host:
 Result<TextError> app_request_quit(const Caller& caller);
 Result<TextError> window_grow(const Caller& caller);
 Result<TextError> splash_ready(const Caller& caller);
+Result<TextError> app_commands(const Caller& caller);
+Result<TextError> app_data_folder(const Caller& caller);
 
 // Terminals and agents
 Result<TextError> pty_ack(const Caller& caller, TerminalManager& terminals, std::uint32_t id,

@@ -16,8 +16,11 @@ namespace quenda::commands {
 namespace {
 
 enum class Runs {
-  Inline,  // read, run and answered on the thread that delivers the call
-  Task,    // moved whole into a task on the runtime, which reads, runs and answers
+  Inline,    // read, run and answered on the thread that delivers the call
+  Task,      // moved whole into a task on the runtime, which reads, runs and answers
+  Blocking,  // the same on the runtime's blocking pool: for bodies that wait on outside programs,
+             // D-Bus, whole file trees, a shell or the main thread, so they never hold a worker
+             // that quick calls need
 };
 
 struct Command {
@@ -102,8 +105,10 @@ constexpr Command kCommands[] = {
      run<&body::set_preferences, Prefs, Arg<Value, "next">, IfManaged<BrowserManager>,
          IfManaged<KeepAwakeHandle>>},
     {"app_request_quit", Runs::Inline, run<&body::app_request_quit>},
-    {"window_grow", Runs::Task, run<&body::window_grow>},
-    {"splash_ready", Runs::Task, run<&body::splash_ready>},
+    {"window_grow", Runs::Blocking, run<&body::window_grow>},
+    {"splash_ready", Runs::Blocking, run<&body::splash_ready>},
+    {"app_commands", Runs::Inline, run<&body::app_commands>},
+    {"app_data_folder", Runs::Task, run<&body::app_data_folder>},
     // Terminals and agents
     {"pty_ack", Runs::Inline, run<&body::pty_ack, Terminals, Arg<U32, "id">, Arg<Size, "bytes">>},
     {"pty_kill", Runs::Inline, run<&body::pty_kill, Terminals, Arg<U32, "id">>},
@@ -131,9 +136,9 @@ constexpr Command kCommands[] = {
     {"pty_prune", Runs::Task, run<&body::pty_prune, Terminals, Arg<Texts, "keep">>},
     {"pty_saved_history", Runs::Task, run<&body::pty_saved_history, Terminals, Arg<Text, "tag">>},
     {"pty_metrics", Runs::Task, run<&body::pty_metrics, Terminals>},
-    {"shell_probe", Runs::Task,
+    {"shell_probe", Runs::Blocking,
      run<&body::shell_probe, Prefs, Arg<Text, "shell">, Arg<Text, "cwd">>},
-    {"pty_launch_agent", Runs::Task,
+    {"pty_launch_agent", Runs::Blocking,
      run<&body::pty_launch_agent, Terminals, Arg<U32, "id">, Arg<Text, "agent">,
          Arg<Text, "profile">>},
     {"agent_profiles", Runs::Task, run<&body::agent_profiles, Prefs, Usage, Terminals>},
@@ -146,8 +151,6 @@ constexpr Command kCommands[] = {
     // Workspace
     {"fs_watch", Runs::Inline, run<&body::fs_watch, Watcher, Arg<Text, "path">>},
     {"fs_unwatch", Runs::Inline, run<&body::fs_unwatch, Watcher, Arg<U64, "id">>},
-    {"fs_reveal", Runs::Inline, run<&body::fs_reveal, Arg<Text, "path">>},
-    {"fs_open_default", Runs::Inline, run<&body::fs_open_default, Arg<Text, "path">>},
     {"list_dirs", Runs::Inline, run<&body::list_dirs, Prefs, Opt<Text, "path">>},
     {"list_repo_dirs", Runs::Inline, run<&body::list_repo_dirs, Prefs>},
     {"detect_project_roots", Runs::Inline, run<&body::detect_project_roots>},
@@ -157,13 +160,15 @@ constexpr Command kCommands[] = {
     {"browser_list", Runs::Inline, run<&body::browser_list, Browsers>},
     {"browser_status", Runs::Inline, run<&body::browser_status, Browsers, Arg<Text, "sessionId">>},
     {"fs_stat", Runs::Task, run<&body::fs_stat, Arg<Text, "path">>},
-    {"fs_copy", Runs::Task, run<&body::fs_copy, Arg<Text, "from">, Arg<Text, "to">>},
+    {"fs_copy", Runs::Blocking, run<&body::fs_copy, Arg<Text, "from">, Arg<Text, "to">>},
     {"fs_rename", Runs::Task, run<&body::fs_rename, Arg<Text, "from">, Arg<Text, "to">>},
-    {"fs_find", Runs::Task,
+    {"fs_find", Runs::Blocking,
      run<&body::fs_find, Finds, Arg<Text, "root">, Arg<Text, "query">, Opt<Size, "limit">>},
     {"fs_trash", Runs::Task, run<&body::fs_trash, Arg<Text, "path">>},
     {"fs_list_dir", Runs::Task, run<&body::fs_list_dir, Arg<Text, "path">, Opt<Size, "limit">>},
-    {"fs_drag_out", Runs::Task, run<&body::fs_drag_out, Arg<Texts, "paths">>},
+    {"fs_drag_out", Runs::Blocking, run<&body::fs_drag_out, Arg<Texts, "paths">>},
+    {"fs_reveal", Runs::Blocking, run<&body::fs_reveal, Arg<Text, "path">>},
+    {"fs_open_default", Runs::Blocking, run<&body::fs_open_default, Arg<Text, "path">>},
     {"fs_read_text", Runs::Task, run<&body::fs_read_text, Arg<Text, "path">>},
     {"fs_write_text", Runs::Task,
      run<&body::fs_write_text, Arg<Text, "path">, Arg<Text, "content">,
@@ -172,22 +177,22 @@ constexpr Command kCommands[] = {
     {"fs_create_dir", Runs::Task, run<&body::fs_create_dir, Arg<Text, "path">>},
     {"fs_create_file", Runs::Task, run<&body::fs_create_file, Arg<Text, "path">>},
     {"fs_read_bytes", Runs::Task, run<&body::fs_read_bytes, Arg<Text, "path">>},
-    {"git_status", Runs::Task, run<&body::git_status, Arg<Text, "dir">>},
-    {"git_diff", Runs::Task, run<&body::git_diff, Arg<Text, "root">, Arg<Text, "path">>},
-    {"docgraph_scan", Runs::Task,
+    {"git_status", Runs::Blocking, run<&body::git_status, Arg<Text, "dir">>},
+    {"git_diff", Runs::Blocking, run<&body::git_diff, Arg<Text, "root">, Arg<Text, "path">>},
+    {"docgraph_scan", Runs::Blocking,
      run<&body::docgraph_scan, Scans, Arg<Text, "key">, Arg<Text, "token">, Arg<Text, "root">>},
-    {"office_convert", Runs::Task,
+    {"office_convert", Runs::Blocking,
      run<&body::office_convert, Queue, Roots, Arg<Text, "path">, Opt<Bool, "force">>},
-    {"browser_start", Runs::Task,
+    {"browser_start", Runs::Blocking,
      run<&body::browser_start, Browsers, Arg<Text, "sessionId">, Arg<Text, "cwd">,
          Opt<U32, "width">, Opt<U32, "height">, Arg<Text, "origin">, Opt<Text, "startUrl">>},
-    {"browser_stop", Runs::Task,
+    {"browser_stop", Runs::Blocking,
      run<&body::browser_stop, Browsers, Arg<Text, "sessionId">, Opt<Bool, "purge">>},
     // Remote access
-    {"tunnel_call", Runs::Task,
+    {"tunnel_call", Runs::Blocking,
      run<&body::tunnel_call, Supervisor, Arg<Text, "command">, Arg<Value, "args">>},
-    {"tunnel_doctor", Runs::Task, run<&body::tunnel_doctor, Supervisor>},
-    {"tunnel_delete_api_key", Runs::Task, run<&body::tunnel_delete_api_key, Supervisor>},
+    {"tunnel_doctor", Runs::Blocking, run<&body::tunnel_doctor, Supervisor>},
+    {"tunnel_delete_api_key", Runs::Blocking, run<&body::tunnel_delete_api_key, Supervisor>},
     // Usage overlay
     {"notch_state", Runs::Inline, run<&body::notch_state, Notch>},
     {"notch_refresh", Runs::Task, run<&body::notch_refresh, Notch, Opt<Text, "profileId">>},
@@ -214,7 +219,12 @@ bool invoke_dispatch(host::Invoke call) {
     return true;
   }
   host::Runtime& runtime = call.app->runtime();
-  runtime.spawn([call = std::move(call), run = command->run] { run(call); });
+  auto job = [call = std::move(call), run = command->run] { run(call); };
+  if (command->runs == Runs::Blocking) {
+    runtime.blocking().post(std::move(job));
+  } else {
+    runtime.spawn(std::move(job));
+  }
   return true;
 }
 

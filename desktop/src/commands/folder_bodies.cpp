@@ -5,7 +5,7 @@
 #include "commands/bodies.h"
 #include "host/app.h"
 #include "i18n/catalog.h"
-#include "lib/prefs.h"
+#include "prefs/prefs.h"
 #include "workspace/folders/folders.h"
 
 namespace quenda::commands::body {

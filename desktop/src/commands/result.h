@@ -2,15 +2,18 @@
 // is rejected with, in the one error form fixed for the command's family.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/command_error.h"
+#include "tunnel/problem.h"
 
 namespace quenda::commands {
 
@@ -22,13 +25,8 @@ struct TextError {
   std::string text;
 };
 
-// The error form of the tunnel commands: {code, message, retryable}, in that order. The tunnel
-// supervisor's own record takes its place when remote access lands.
-struct RpcProblem {
-  std::string code;        // snake_case word the page tests
-  std::string message;     // for the user
-  bool retryable = false;  // whether the same call may succeed later
-};
+// The error form of the tunnel commands: {code, message, retryable}, in that order.
+using RpcProblem = tunnel::RpcProblem;
 
 template <class Error>
 class Result {
@@ -54,12 +52,37 @@ inline constexpr bool is_error_form =
     std::is_same_v<Error, TextError> || std::is_same_v<Error, CommandError> ||
     std::is_same_v<Error, RpcProblem>;
 
+// A command name usable as a template argument.
+template <std::size_t N>
+struct CommandName {
+  constexpr CommandName(const char (&literal)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = literal[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+  char text[N] = {};
+};
+
+// The commands whose work this build does not carry, sorted: every body that answers with
+// `not_carried` has entered its command here before the program's main runs, so the page can ask
+// for the list and leave out what would only say "not available".
+std::vector<std::string> commands_not_carried();
+
+namespace detail {
+void enter_not_carried(std::string_view command);
+template <CommandName Name>
+struct NotCarriedEntry {
+  static inline const bool entered = (enter_not_carried(Name.view()), true);
+};
+}  // namespace detail
+
 // "command `<name>` is not available in this build", in the form of `Error`: the answer of every
-// command whose work this build does not carry.
-template <class Error>
-Error not_available(std::string_view command) {
+// command whose work this build does not carry. Naming the command here is what enters it in
+// `commands_not_carried`; the body that brings the work drops the call, and the entry goes with it.
+template <CommandName Name, class Error>
+Error not_carried() {
   static_assert(is_error_form<Error>);
-  std::string text = "command `" + std::string(command) + "` is not available in this build";
+  static_cast<void>(&detail::NotCarriedEntry<Name>::entered);
+  std::string text = "command `" + std::string(Name.view()) + "` is not available in this build";
   if constexpr (std::is_same_v<Error, TextError>) {
     return {std::move(text)};
   } else if constexpr (std::is_same_v<Error, CommandError>) {
@@ -80,7 +103,7 @@ Error body_failed(std::string_view command, std::string_view reason) {
   } else if constexpr (std::is_same_v<Error, CommandError>) {
     return {std::string(error_code::io), std::move(text)};
   } else {
-    return {"tunnel_internal", std::move(text), true};
+    return {"tunnel_internal", "A operação do túnel foi interrompida: " + std::move(text), true};
   }
 }
 

@@ -2,11 +2,15 @@
 #pragma once
 
 #include "bridge/keep_awake.h"
-#include "lib/prefs.h"
 #include "notch/state.h"
+#include "prefs/prefs.h"
 #include "tunnel/supervisor.h"
 #include "workspace/ai/usage.h"
 #include "workspace/browser/manager.h"
+#include "workspace/docgraph/scan.h"
+#include "workspace/files/find.h"
+#include "workspace/preview/office.h"
+#include "workspace/preview/roots.h"
 #include "workspace/terminal/manager.h"
 #include "workspace/watch/registry.h"
 
@@ -15,11 +19,11 @@ namespace quenda {
 // Each of these is replaced by its subsystem's real state when that subsystem lands.
 using TerminalManager = terminal::TerminalManager;
 using UsageCache = ai::UsageCache;
-struct FindCache {};
+using FindCache = files::FindCache;
 using WatchRegistry = watch::WatchRegistry;
-struct PreviewRoots {};
-struct ScanRegistry {};
-struct OfficeQueue {};
+using PreviewRoots = preview::PreviewRoots;
+using ScanRegistry = docgraph::ScanRegistry;
+using OfficeQueue = preview::OfficeQueue;
 using BrowserManager = browser::BrowserManager;
 using NotchState = notch::NotchState;
 using TunnelSupervisor = tunnel::TunnelSupervisor;

@@ -41,12 +41,6 @@ Result<TextError> answer_view(Outcome<terminal::TerminalView>&& outcome) {
   });
 }
 
-// A catalogue text in the interface language of the moment.
-std::string catalogue_text(std::string_view key, const terminal::MessageArgs& args) {
-  std::vector<i18n::MessageArg> message_args;
-  for (const auto& [name, value] : args) message_args.emplace_back(name, value);
-  return i18n::translate(i18n::current_locale(), key, message_args);
-}
 
 Result<TextError> answer_info(Outcome<terminal::TerminalInfo>&& outcome) {
   return answer(std::move(outcome), [](const terminal::TerminalInfo& info) {
@@ -121,7 +115,7 @@ Result<TextError> shell_probe(const Caller& caller, PrefsState& prefs, std::stri
   const std::optional<std::filesystem::path>& home = caller.app->dirs().home;
   if (!home) return TextError{"nao foi possivel resolver a pasta pessoal"};
   return answer(terminal::probe_shell(terminal::terminal_prefs_of(prefs.snapshot()), shell, cwd,
-                                      *home, catalogue_text),
+                                      *home, i18n::tr_pairs),
                 [](host::Json& answer) { return Answer(std::move(answer)); });
 }
 

@@ -1,7 +1,11 @@
 #include "host/app.h"
 
+#include <cstdlib>
+
 #include <unistd.h>
 
+#include <atomic>
+#include <optional>
 #include <stdexcept>
 
 #include <gtk/gtk.h>
@@ -10,7 +14,10 @@
 #include "host/glib_glue.h"
 #include "host/page_port.h"
 #include "host/page_server.h"
+#include "host/scheme_body.h"
 #include "host/web_window.h"
+#include "lib/log.h"
+#include "lib/guarded.h"
 
 namespace host {
 
@@ -19,17 +26,18 @@ struct App::Impl {
   AppDirs dirs;
   StateRegistry states;
   std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>();
+  std::shared_ptr<ParkedAnswers> parked = std::make_shared<ParkedAnswers>();
   std::vector<std::unique_ptr<Plugin>> plugins;
   std::vector<std::pair<std::string, SchemeHandler>> schemes;
   InvokeHandler invoke_handler;
   SetupHook setup;
   RunEventHandler on_run_event;
-  WebKitWebContext* context = nullptr;
+  glib::Object<WebKitWebContext> context;
   std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows;
   // Page links are reached from any thread for events; the windows themselves only on the main one.
   std::mutex links_mutex;
   std::vector<std::weak_ptr<PageLink>> links;
-  GMainLoop* loop = nullptr;
+  glib::MainLoop loop;
   int exit_code = 0;
   bool exiting = false;
   bool exited = false;
@@ -43,50 +51,77 @@ struct SchemeBinding {
 };
 
 void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse response) {
-  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* reply =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
-  webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
+  std::int64_t length = 0;
+  glib::Object<GInputStream> stream = take_scheme_body(response, length);
+  auto reply = glib::Object<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), length));
+  webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(reply.get(), response.content_type.c_str());
   // Setting the headers replaces the whole set, the type set above included; without a type,
   // "nosniff" makes the engine refuse every style sheet and module script.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
   for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(reply, headers);
-  webkit_uri_scheme_request_finish_with_response(request, reply);
-  g_object_unref(reply);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  // The response takes the headers over.
+  webkit_uri_scheme_response_set_http_headers(reply.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, reply.get());
 }
+
+// A scheme request waiting for its answer, which may come from any thread. The request is
+// finished and let go on the main thread whatever happens: with the answer, or with a failure
+// once the last copy of the reply goes unanswered, so the page never waits on a dropped request.
+class PendingSchemeRequest {
+ public:
+  explicit PendingSchemeRequest(WebKitURISchemeRequest* request) : request_(request) { g_object_ref(request); }
+  PendingSchemeRequest(const PendingSchemeRequest&) = delete;
+  PendingSchemeRequest& operator=(const PendingSchemeRequest&) = delete;
+  ~PendingSchemeRequest() { finish(std::nullopt); }
+
+  void answer(SchemeResponse response) { finish(std::move(response)); }
+
+ private:
+  void finish(std::optional<SchemeResponse> response) {
+    WebKitURISchemeRequest* request = request_.exchange(nullptr);
+    if (request == nullptr) return;
+    // Shared, so the task stays copyable with a move-only body (an open file) inside.
+    auto answer = std::make_shared<std::optional<SchemeResponse>>(std::move(response));
+    on_main([request, answer] {
+      auto held = glib::Object<WebKitURISchemeRequest>::adopt(request);
+      if (*answer) {
+        finish_scheme_request(request, std::move(**answer));
+        return;
+      }
+      glib::Handle<GError, &g_error_free> error(
+          g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request ended without an answer"));
+      webkit_uri_scheme_request_finish_error(request, error.get());
+    });
+  }
+
+  std::atomic<WebKitURISchemeRequest*> request_;
+};
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* binding = static_cast<SchemeBinding*>(data);
-  SchemeRequest req;
-  req.uri = webkit_uri_scheme_request_get_uri(request);
-  if (const char* path = webkit_uri_scheme_request_get_path(request)) {
-    glib::String decoded(g_uri_unescape_string(path, nullptr));
-    req.path = decoded.get() != nullptr ? decoded.str() : std::string(path);
-  }
-  if (const char* method = webkit_uri_scheme_request_get_http_method(request)) req.method = method;
-  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-    SoupMessageHeadersIter iter;
-    soup_message_headers_iter_init(&iter, headers);
-    const char *name, *value;
-    while (soup_message_headers_iter_next(&iter, &name, &value)) req.headers[name] = value;
-  }
-  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
-    for (const auto& [label, window] : binding->impl->windows) {
-      if (window->web_view() == view) req.window_label = label;
+  auto pending = std::make_shared<PendingSchemeRequest>(request);
+  quenda::guarded(std::string("um pedido do esquema ") + webkit_uri_scheme_request_get_scheme(request), [&] {
+    SchemeRequest req;
+    req.uri = webkit_uri_scheme_request_get_uri(request);
+    if (const char* path = webkit_uri_scheme_request_get_path(request)) {
+      glib::String decoded(g_uri_unescape_string(path, nullptr));
+      req.path = decoded.get() != nullptr ? decoded.str() : std::string(path);
     }
-  }
-  g_object_ref(request);
-  binding->handler(req, [request](SchemeResponse response) {
-    on_main([request, response = std::move(response)]() mutable {
-      finish_scheme_request(request, std::move(response));
-      g_object_unref(request);
-    });
+    if (const char* method = webkit_uri_scheme_request_get_http_method(request)) req.method = method;
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      SoupMessageHeadersIter iter;
+      soup_message_headers_iter_init(&iter, headers);
+      const char *name, *value;
+      while (soup_message_headers_iter_next(&iter, &name, &value)) req.headers[name] = value;
+    }
+    if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+      for (const auto& [label, window] : binding->impl->windows) {
+        if (window->web_view() == view) req.window_label = label;
+      }
+    }
+    binding->handler(req, [pending](SchemeResponse response) { pending->answer(std::move(response)); });
   });
 }
 
@@ -146,34 +181,43 @@ std::shared_ptr<App> Builder::build(Config config) {
   const std::string extensions = page_extension_folder(impl.dirs).string();
 
   // Page data (local storage among it) persists between runs under the data folder.
-  WebKitWebsiteDataManager* data = nullptr;
+  glib::Object<WebKitWebsiteDataManager> data;
   if (impl.dirs.data && impl.dirs.cache) {
     const std::string data_dir = (*impl.dirs.data / "webview").string();
     const std::string cache_dir = (*impl.dirs.cache / "webview").string();
-    data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
-                                           cache_dir.c_str(), nullptr);
+    data = glib::Object<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   } else {
-    data = webkit_website_data_manager_new_ephemeral();
+    data = glib::Object<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
   }
-  impl.context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  webkit_web_context_set_web_extensions_directory(impl.context, extensions.c_str());
+  impl.context = glib::Object<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+  webkit_web_context_set_web_extensions_directory(impl.context.get(), extensions.c_str());
   // The extension serves pages of this origin only.
   webkit_web_context_set_web_extensions_initialization_user_data(
-      impl.context, g_variant_new_string((impl.config.app_scheme + "://localhost").c_str()));
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context);
+      impl.context.get(), g_variant_new_string((impl.config.app_scheme + "://localhost").c_str()));
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context.get());
 
   App::Impl* raw = &impl;
   const std::string app_scheme = impl.config.app_scheme;
   impl.schemes.emplace(impl.schemes.begin(), app_scheme, [raw](const SchemeRequest& request, SchemeReply reply) {
+    if (request.path.starts_with(kParkedAnswerPrefix)) {
+      std::optional<ParkedAnswers::Parked> parked = raw->parked->take(request.path, request.window_label);
+      if (!parked) return reply(SchemeResponse::not_found());
+      SchemeResponse response;
+      response.content_type = std::move(parked->content_type);
+      response.body = std::move(parked->body);
+      response.headers.emplace_back("Cache-Control", "no-store");
+      response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+      return reply(std::move(response));
+    }
     reply(serve_page(raw->config, request.path));
   });
   for (auto& [scheme, handler] : impl.schemes) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     webkit_web_context_register_uri_scheme(
-        impl.context, scheme.c_str(), on_scheme_request, new SchemeBinding{raw, handler},
-        [](gpointer data) { delete static_cast<SchemeBinding*>(data); });
+        impl.context.get(), scheme.c_str(), on_scheme_request, new SchemeBinding{raw, handler},
+        [](gpointer data) { glib::destroy(static_cast<SchemeBinding*>(data)); });
   }
   return app;
 }
@@ -181,8 +225,8 @@ std::shared_ptr<App> Builder::build(Config config) {
 App::App() : impl_(std::make_unique<Impl>()) {}
 
 App::~App() {
+  // The windows go before the context their views were made in.
   impl_->windows.clear();
-  if (impl_->context != nullptr) g_object_unref(impl_->context);
 }
 
 std::vector<std::unique_ptr<Plugin>>& App::plugins() { return impl_->plugins; }
@@ -197,10 +241,13 @@ Window* App::window(std::string_view label) {
 }
 
 void App::emit(std::string_view event, const Json& payload) {
-  std::lock_guard lock(impl_->links_mutex);
-  for (auto& weak : impl_->links) {
-    if (auto link = weak.lock()) link->send_event(event, payload);
+  {
+    std::lock_guard lock(impl_->links_mutex);
+    for (auto& weak : impl_->links) {
+      if (auto link = weak.lock()) link->send_event(event, payload);
+    }
   }
+  notify_listeners(event, payload);
 }
 
 void App::exit(int code) {
@@ -220,13 +267,17 @@ void App::exit(int code) {
     for (auto& plugin : impl.plugins) plugin->on_run_event(*self, exit_event);
     if (impl.on_run_event) impl.on_run_event(*self, exit_event);
     impl.exited = true;
-    if (impl.loop != nullptr) g_main_loop_quit(impl.loop);
+    if (impl.loop) g_main_loop_quit(impl.loop.get());
   });
 }
 
 void App::restart() {
+  // A program started from an AppImage runs inside the image's mount; the image itself, which an
+  // update replaces, is what starts it again.
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const char* image = std::getenv("APPIMAGE");
+  auto exe = image != nullptr && *image != '\0' ? std::filesystem::path(image)
+                                                 : std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     const std::string program = exe.string();
     gchar* argv[] = {const_cast<gchar*>(program.c_str()), nullptr};
@@ -238,10 +289,9 @@ void App::restart() {
 int App::run(RunEventHandler on_run_event) {
   start(std::move(on_run_event));
   Impl& impl = *impl_;
-  impl.loop = g_main_loop_new(nullptr, FALSE);
-  if (!impl.exited) g_main_loop_run(impl.loop);
-  g_main_loop_unref(impl.loop);
-  impl.loop = nullptr;
+  impl.loop.reset(g_main_loop_new(nullptr, FALSE));
+  if (!impl.exited) g_main_loop_run(impl.loop.get());
+  impl.loop.reset();
   return impl.exit_code;
 }
 
@@ -266,13 +316,13 @@ void App::start(RunEventHandler on_run_event) {
       // The window object is still on the stack of its own destroy signal: free it afterwards.
       auto it = self->impl_->windows.find(label);
       if (it == self->impl_->windows.end()) return;
-      auto* doomed = it->second.release();
+      std::shared_ptr<WebWindow> doomed = std::move(it->second);
       self->impl_->windows.erase(it);
-      g_idle_add([](gpointer p) -> gboolean { delete static_cast<WebWindow*>(p); return G_SOURCE_REMOVE; }, doomed);
+      on_main_later([doomed = std::move(doomed)]() mutable { doomed.reset(); });
       if (self->impl_->windows.empty()) self->exit(0);
     };
-    auto window = std::make_unique<WebWindow>(config, impl.context, impl.config.app_scheme + "://localhost",
-                                              impl.config.host_script, impl.config, std::move(hooks));
+    auto window = std::make_unique<WebWindow>(config, impl.context.get(), impl.config.app_scheme + "://localhost",
+                                              impl.config.host_script, impl.config, std::move(hooks), impl.parked);
     {
       std::lock_guard lock(impl.links_mutex);
       impl.links.push_back(window->link());
@@ -291,35 +341,50 @@ void App::start(RunEventHandler on_run_event) {
       G_PRIORITY_HIGH,
       [](gpointer data) -> gboolean {
         auto* app = static_cast<App*>(data);
-        for (auto& plugin : app->impl_->plugins) plugin->on_setup(*app);
-        if (app->impl_->setup) app->impl_->setup(*app);
+        bool done = false;
+        quenda::guarded("a preparacao do app", [&] {
+          for (auto& plugin : app->impl_->plugins) plugin->on_setup(*app);
+          if (app->impl_->setup) app->impl_->setup(*app);
+          done = true;
+        });
+        // A program that is only partly set up would fail later and out of sight.
+        if (!done) app->exit(1);
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
 }
 
 void App::route(const std::string& label, Invoke call) {
-  std::string_view plugin_name, command;
-  if (split_plugin_call(call.command, plugin_name, command)) {
-    Window* target = window(label);
-    if (!impl_->config.grants.allows(label, plugin_name, command) || target == nullptr) {
-      call.responder.reject(std::string(plugin_name) + "." + std::string(command) + " not allowed");
+  // The one catch of every page call: a plug-in or command that throws answers the call with what
+  // failed, and the failure goes no further than this.
+  const std::string name = call.command;
+  const Responder responder = call.responder;
+  auto failed = [&](std::string_view what) {
+    quenda::log_line("[host] o comando " + name + " falhou: " + std::string(what));
+    responder.reject(name + ": " + std::string(what));
+  };
+  try {
+    std::string_view plugin_name, command;
+    if (split_plugin_call(name, plugin_name, command)) {
+      Window* target = window(label);
+      if (!impl_->config.grants.allows(label, plugin_name, command) || target == nullptr) {
+        responder.reject(std::string(plugin_name) + "." + std::string(command) + " not allowed");
+        return;
+      }
+      for (auto& plugin : impl_->plugins) {
+        if (plugin->name() == plugin_name) {
+          if (plugin->handle(*this, *target, command, call)) return;
+          break;
+        }
+      }
+      responder.reject("plugin command " + name + " not found");
       return;
     }
-    for (auto& plugin : impl_->plugins) {
-      if (plugin->name() == plugin_name) {
-        const std::string cmd(command);
-        if (plugin->handle(*this, *target, cmd, call)) return;
-        break;
-      }
-    }
-    call.responder.reject("plugin command " + call.command + " not found");
-    return;
-  }
-  const std::string name = call.command;
-  Responder responder = call.responder;
-  if (!impl_->invoke_handler || !impl_->invoke_handler(std::move(call))) {
-    responder.reject("Command " + name + " not found");
+    if (!impl_->invoke_handler || !impl_->invoke_handler(std::move(call))) responder.reject("Command " + name + " not found");
+  } catch (const std::exception& failure) {
+    failed(failure.what());
+  } catch (...) {
+    failed("unknown exception");
   }
 }
 

@@ -14,9 +14,11 @@
 
 #include "host/config.h"
 #include "host/dirs.h"
+#include "host/event_listeners.h"
 #include "host/ipc.h"
 #include "host/runtime.h"
 #include "host/states.h"
+#include "lib/fd.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
@@ -34,7 +36,8 @@ class AppHandle {
   virtual Runtime& runtime() = 0;
   virtual const Config& config() const = 0;
   virtual const AppDirs& dirs() const = 0;
-  // Send an event to every page; handlers registered with `listen` for `event` get `payload`.
+  // Send an event to every page; listeners registered with `listen` for `event` hear it too.
+  // Implementations hand every event to `notify_listeners`.
   virtual void emit(std::string_view event, const Json& payload) = 0;
   // Ask the application to end with `code`: run events first, then the main loop stops.
   virtual void exit(int code) = 0;
@@ -45,6 +48,19 @@ class AppHandle {
 
   template <class T>
   std::shared_ptr<T> state() { return states().get<T>(); }
+
+  // From now on `listener` hears every `event` emitted, on the emitting thread, with the payload
+  // as the JSON text the pages receive, written once per event. The id removes it.
+  std::uint64_t listen(std::string event, EventListener listener) {
+    return listeners_.add(std::move(event), std::move(listener));
+  }
+  void unlisten(std::uint64_t id) { listeners_.remove(id); }
+
+ protected:
+  void notify_listeners(std::string_view event, const Json& payload) const { listeners_.notify(event, payload); }
+
+ private:
+  EventListeners listeners_;
 };
 
 struct RunEvent {
@@ -120,8 +136,13 @@ struct SchemeRequest {
 struct SchemeResponse {
   int status = 200;
   std::string content_type = "application/octet-stream";
+  // Sent after Content-Type, in this order.
   std::vector<std::pair<std::string, std::string>> headers;
   Bytes body;
+  // A body streamed from an open file instead of `body`: read from the descriptor's offset,
+  // `file_length` bytes. A file of any size is sent without being held in memory.
+  quenda::Fd file;
+  std::uint64_t file_length = 0;
 
   static SchemeResponse not_found();
 };

@@ -1,14 +1,83 @@
-// Owning wrappers for the GLib, GObject and WebKit handles the host keeps, so no raw unref calls
-// are scattered through the code.
+// The desktop's one boundary with GLib and the libraries built on it (GIO, GTK, WebKit, libsoup):
+// owning wrappers for every handle the program keeps, so no raw unref or free call is scattered
+// through the code. Callbacks a C library calls run their C++ inside quenda::guarded
+// (lib/guarded.h), so nothing unwinds into the library's frames.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <glib-object.h>
 #include <glib.h>
 
 namespace host::glib {
+
+// Owns one `T*` and frees it with `Free` (`g_bytes_unref`, `g_variant_unref`, a boxed type's unref
+// ...). Moves, never copies.
+template <class T, auto Free>
+class Handle {
+ public:
+  Handle() = default;
+  // Takes over what the caller owns.
+  explicit Handle(T* handle) noexcept : handle_(handle) {}
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.handle_, nullptr));
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  T* get() const noexcept { return handle_; }
+  explicit operator bool() const noexcept { return handle_ != nullptr; }
+  // Where a call that hands back a new handle stores it; the old one is freed first.
+  T** out() noexcept {
+    reset();
+    return &handle_;
+  }
+  // Gives the handle up to a call that takes it over.
+  T* release() noexcept { return std::exchange(handle_, nullptr); }
+  void reset(T* handle = nullptr) noexcept {
+    if (handle_ != nullptr) Free(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  T* handle_ = nullptr;
+};
+
+using Bytes = Handle<GBytes, &g_bytes_unref>;
+using MainLoop = Handle<GMainLoop, &g_main_loop_unref>;
+using Strv = Handle<gchar*, &g_strfreev>;
+using Buffer = Handle<void, &g_free>;  // memory g_malloc gave, of any type
+
+// A GVariant the holder owns: a floating one (g_variant_new) is sunk, a reply's full reference is
+// taken over as it is.
+class Variant {
+ public:
+  Variant() = default;
+  explicit Variant(GVariant* value) noexcept : value_(value != nullptr ? g_variant_take_ref(value) : nullptr) {}
+  GVariant* get() const noexcept { return value_.get(); }
+  explicit operator bool() const noexcept { return static_cast<bool>(value_); }
+
+ private:
+  Handle<GVariant, &g_variant_unref> value_;
+};
+
+// A list of g_malloc'd strings (GTK's file names): the list and every string go together.
+class StringList {
+ public:
+  explicit StringList(GSList* list) noexcept : list_(list) {}
+  StringList(const StringList&) = delete;
+  StringList& operator=(const StringList&) = delete;
+  ~StringList() { g_slist_free_full(list_, g_free); }
+  GSList* get() const noexcept { return list_; }
+
+ private:
+  GSList* list_;
+};
 
 // Holds one reference to a GObject.
 template <class T>
@@ -66,14 +135,11 @@ class Error {
 class String {
  public:
   explicit String(gchar* s = nullptr) : s_(s) {}
-  String(const String&) = delete;
-  String& operator=(const String&) = delete;
-  ~String() { g_free(s_); }
-  const gchar* get() const { return s_; }
-  std::string str() const { return s_ != nullptr ? std::string(s_) : std::string(); }
+  const gchar* get() const { return s_.get(); }
+  std::string str() const { return s_ ? std::string(s_.get()) : std::string(); }
 
  private:
-  gchar* s_;
+  Handle<gchar, &g_free> s_;
 };
 
 // A main-loop source removed when the holder goes away.
@@ -99,5 +165,20 @@ class Source {
  private:
   guint id_ = 0;
 };
+
+// `delete object`, as a function a C library can be handed.
+template <class T>
+void destroy(T* object) noexcept {
+  delete object;
+}
+
+// Connects `handler` to `signal` of `instance` with `data` that the connection owns: `Free(data)`
+// runs once the handler is disconnected or its object goes, whether or not the signal ever came.
+template <auto Free, class T>
+gulong connect_owning(gpointer instance, const char* signal, GCallback handler, T* data) {
+  return g_signal_connect_data(
+      instance, signal, handler, data, [](gpointer owned, GClosure*) { Free(static_cast<T*>(owned)); },
+      static_cast<GConnectFlags>(0));
+}
 
 }  // namespace host::glib

@@ -13,6 +13,8 @@
 
 #include "host/glib_glue.h"
 #include "host/page_port_wire.h"
+#include "host/runtime.h"
+#include "lib/guarded.h"
 
 namespace host {
 
@@ -30,13 +32,7 @@ bool holds_extension(const std::filesystem::path& folder) {
 // Tells `done` the batch was not delivered, from the main loop and never inside the caller's own
 // frame, so a link that hands on its next batch from `done` does not recurse.
 void undelivered_later(PageLink::Done done) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<PageLink::Done*>(data))(false, std::string());
-        return G_SOURCE_REMOVE;
-      },
-      new PageLink::Done(std::move(done)), [](gpointer data) { delete static_cast<PageLink::Done*>(data); });
+  on_main_later([done = std::move(done)] { done(false, std::string()); });
 }
 
 }  // namespace
@@ -58,35 +54,27 @@ struct PagePort::Pending {
   std::weak_ptr<PagePort> port;
   std::uint32_t slot;
   PageLink::Done done;
+  glib::Object<WebKitWebView> view;  // held until the web process answers
 };
 
-PagePort::PagePort() {
-  ring_fd_ = memfd_create("quenda-page-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (ring_fd_ < 0) fail("cannot create the page's delivery ring");
-  if (ftruncate(ring_fd_, static_cast<off_t>(wire::kRingSize)) != 0) {
-    close(ring_fd_);
-    fail("cannot size the page's delivery ring");
-  }
-  void* ring = mmap(nullptr, wire::kRingSize, PROT_READ | PROT_WRITE, MAP_SHARED, ring_fd_, 0);
-  if (ring == MAP_FAILED) {
-    close(ring_fd_);
-    fail("cannot map the page's delivery ring");
-  }
+PagePort::PagePort() : ring_fd_(memfd_create("quenda-page-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING)) {
+  if (!ring_fd_) fail("cannot create the page's delivery ring");
+  if (ftruncate(ring_fd_.get(), static_cast<off_t>(wire::kRingSize)) != 0) fail("cannot size the page's delivery ring");
+  void* ring = mmap(nullptr, wire::kRingSize, PROT_READ | PROT_WRITE, MAP_SHARED, ring_fd_.get(), 0);
+  if (ring == MAP_FAILED) fail("cannot map the page's delivery ring");
   // Sealed before the web process sees it: it can map the ring only for reading, and can neither
   // shrink it under this process's writes nor change the seals.
-  if (fcntl(ring_fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0) {
+  if (fcntl(ring_fd_.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0) {
+    const int error = errno;
     munmap(ring, wire::kRingSize);
-    close(ring_fd_);
+    errno = error;
     fail("cannot seal the page's delivery ring");
   }
   ring_ = static_cast<std::uint8_t*>(ring);
   for (std::uint32_t slot = wire::kSlots; slot-- > 0;) free_slots_.push_back(slot);
 }
 
-PagePort::~PagePort() {
-  munmap(ring_, wire::kRingSize);
-  close(ring_fd_);
-}
+PagePort::~PagePort() { munmap(ring_, wire::kRingSize); }
 
 void PagePort::document_started(WebKitUserMessage* message, bool own_page) {
   GVariant* params = webkit_user_message_get_parameters(message);
@@ -102,7 +90,7 @@ void PagePort::document_started(WebKitUserMessage* message, bool own_page) {
   }
   auto fds = glib::Object<GUnixFDList>::adopt(g_unix_fd_list_new());
   glib::Error error;
-  if (g_unix_fd_list_append(fds.get(), ring_fd_, error.out()) < 0) {
+  if (g_unix_fd_list_append(fds.get(), ring_fd_.get(), error.out()) < 0) {
     g_warning("quenda: the page's delivery ring could not be handed over: %s", error.message().c_str());
     webkit_user_message_send_reply(message, webkit_user_message_new(wire::kRing, nullptr));
     return;
@@ -124,29 +112,29 @@ void PagePort::deliver(WebKitWebView* view, PageBatch batch, PageLink::Done done
   std::memcpy(ring_ + static_cast<std::size_t>(slot) * wire::kSlotSize, batch.bytes.data(), batch.bytes.size());
   GVariant* params = g_variant_new("(tuus)", static_cast<guint64>(document_), slot,
                                    static_cast<guint32>(batch.bytes.size()), batch.items.c_str());
-  g_object_ref(view);
-  webkit_web_view_send_message_to_page(view, webkit_user_message_new(wire::kBatch, params), nullptr, on_answer,
-                                       new Pending{weak_from_this(), slot, std::move(done)});
+  // The message is floating; sending it takes it over.
+  webkit_web_view_send_message_to_page(
+      view, webkit_user_message_new(wire::kBatch, params), nullptr, on_answer,
+      new Pending{weak_from_this(), slot, std::move(done), glib::Object<WebKitWebView>::share(view)});
 }
 
 void PagePort::on_answer(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-  WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  auto reply = glib::Object<WebKitUserMessage>::adopt(
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
   gboolean delivered = FALSE;
   std::string unknown;
-  if (reply != nullptr) {
-    GVariant* params = webkit_user_message_get_parameters(reply);
+  if (reply) {
+    GVariant* params = webkit_user_message_get_parameters(reply.get());
     if (params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
       const char* text = nullptr;
       g_variant_get(params, "(b&s)", &delivered, &text);
       unknown = text;
     }
-    g_object_unref(reply);
   }
   // Answered or failed, the web process no longer reads the slot.
   if (auto port = pending->port.lock()) port->free_slots_.push_back(pending->slot);
-  g_object_unref(source);
-  pending->done(delivered, std::move(unknown));
+  quenda::guarded("a entrega a pagina", [&] { pending->done(delivered, std::move(unknown)); });
 }
 
 }  // namespace host

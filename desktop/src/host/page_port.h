@@ -15,6 +15,7 @@
 
 #include "host/dirs.h"
 #include "host/page_link.h"
+#include "lib/fd.h"
 
 namespace host {
 
@@ -46,7 +47,7 @@ class PagePort : public std::enable_shared_from_this<PagePort> {
   struct Pending;
   static void on_answer(GObject* source, GAsyncResult* result, gpointer data);
 
-  int ring_fd_ = -1;
+  quenda::Fd ring_fd_;
   std::uint8_t* ring_ = nullptr;
   std::uint64_t document_ = 0;  // the extension's number of the accepted document; 0 while none is
   std::vector<std::uint32_t> free_slots_;

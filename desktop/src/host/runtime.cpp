@@ -1,9 +1,11 @@
 #include "host/runtime.h"
 
-#include <future>
 #include <memory>
 
 #include <glib.h>
+
+#include "host/glib_glue.h"
+#include "lib/guarded.h"
 
 namespace host {
 
@@ -44,7 +46,8 @@ void BlockingPool::worker() {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
+    quenda::guarded("uma tarefa do pool de bloqueio", job);
+    job = nullptr;  // what the job holds goes before the lock is taken again
     lock.lock();
   }
   --threads_;
@@ -63,7 +66,17 @@ Runtime::Runtime(unsigned workers, std::size_t max_blocking)
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   workers_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
-    workers_.emplace_back([this] { io_.run(); });
+    workers_.emplace_back([this] {
+      // A handler that throws leaves run(); the worker logs it and goes on serving.
+      for (;;) {
+        bool stopped = false;
+        quenda::guarded("uma tarefa do runtime", [&] {
+          io_.run();
+          stopped = true;
+        });
+        if (stopped) return;
+      }
+    });
   }
 }
 
@@ -86,8 +99,7 @@ void Runtime::stop() {
 namespace {
 
 gboolean run_once(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
-  (*fn)();
+  quenda::guarded("uma tarefa da thread principal", *static_cast<std::function<void()>*>(data));
   return G_SOURCE_REMOVE;
 }
 
@@ -99,25 +111,15 @@ bool is_main_thread() { return g_main_context_is_owner(g_main_context_default())
 
 void on_main(std::function<void()> fn) {
   if (is_main_thread()) {
-    fn();
+    quenda::guarded("uma tarefa da thread principal", fn);
     return;
   }
   g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, run_once,
                              new std::function<void()>(std::move(fn)), free_fn);
 }
 
-bool on_main_wait(std::function<void()> fn, std::chrono::milliseconds deadline) {
-  if (is_main_thread()) {
-    fn();
-    return true;
-  }
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  on_main([fn = std::move(fn), done] {
-    fn();
-    done->set_value();
-  });
-  return finished.wait_for(deadline) == std::future_status::ready;
+void on_main_later(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(fn)), free_fn);
 }
 
 }  // namespace host

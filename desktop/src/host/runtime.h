@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -67,13 +69,45 @@ class Runtime {
 };
 
 // Run `fn` on the main thread (the GTK main loop). From the main thread itself it runs at once.
+// Here and below, what `fn` throws is logged and goes no further.
 void on_main(std::function<void()> fn);
 
-// Run `fn` on the main thread and wait at most `deadline` for it to finish. True when it finished
-// in time; on false it may still run later. From the main thread itself it runs at once.
-bool on_main_wait(std::function<void()> fn, std::chrono::milliseconds deadline);
+// Run `fn` from the main loop, never inside the caller's own frame, also when called on the main
+// thread: for work that must not recurse into its caller.
+void on_main_later(std::function<void()> fn);
 
 // True on the thread that runs the GTK main loop.
 bool is_main_thread();
+
+// Run `fn` on the main thread and wait at most `deadline` for its answer. Nothing when it did not
+// come in time (`fn` may still run later) or `fn` threw. From the main thread itself it runs at
+// once.
+template <class T>
+std::optional<T> on_main_wait(std::function<T()> fn, std::chrono::milliseconds deadline) {
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool answered = false;
+    std::optional<T> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  on_main([slot, fn = std::move(fn)] {
+    // Answered however `fn` ends, so a failure releases the waiter at once.
+    struct Answer {
+      Slot& slot;
+      std::optional<T> value;
+      ~Answer() {
+        std::lock_guard lock(slot.mutex);
+        slot.value = std::move(value);
+        slot.answered = true;
+        slot.done.notify_all();
+      }
+    } answer{*slot, std::nullopt};
+    answer.value = fn();
+  });
+  std::unique_lock lock(slot->mutex);
+  if (!slot->done.wait_for(lock, deadline, [&] { return slot->answered; })) return std::nullopt;
+  return std::move(slot->value);
+}
 
 }  // namespace host

@@ -1,34 +1,21 @@
 #include "host/web_window.h"
 
-#include <sys/random.h>
-
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "host/glib_glue.h"
+#include "host/nonce.h"
 #include "host/page_port_wire.h"
 #include "host/runtime.h"
+#include "lib/guarded.h"
+#include "lib/log.h"
 
 namespace host {
 
 namespace {
 
-std::string random_token() {
-  unsigned char raw[32];
-  std::size_t filled = 0;
-  while (filled < sizeof raw) {
-    ssize_t n = getrandom(raw + filled, sizeof raw - filled, 0);
-    if (n > 0) filled += static_cast<std::size_t>(n);
-  }
-  std::string hex;
-  hex.reserve(64);
-  for (unsigned char c : raw) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  return hex;
-}
+using ScriptReply = glib::Handle<WebKitScriptMessageReply, &webkit_script_message_reply_unref>;
 
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -41,44 +28,80 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 
 // Addresses a frame of the page may navigate to: the page's own files, previews, and the blank
 // documents the engine uses for new frames. Anything else would put foreign content in the window.
+// The top frame itself never leaves the page's origin (on_decide_policy, on_load_changed).
 bool frame_address_allowed(std::string_view uri, std::string_view origin) {
   return starts_with(uri, std::string(origin) + "/") || starts_with(uri, "preview:") ||
          starts_with(uri, "http://preview.localhost/") || uri == "about:blank" || uri == "about:srcdoc" ||
          starts_with(uri, "blob:");
 }
 
-// A binary answer travels as base64 under "bytes", the same form a call's byte arguments take, and
-// the page hands it to the caller as a Uint8Array.
-std::string reply_text(bool ok, const Json& value) {
-  Json reply = Json::object();
-  reply["ok"] = ok;
+// The reply text of one call. A binary answer travels as base64 under "bytes", the same form a
+// call's byte arguments take, and the page hands it to the caller as a Uint8Array. An answer larger
+// than one IPC message should carry is parked for the page to fetch from the address under
+// "fetch", as the raw bytes or the JSON text that "form" names.
+std::string reply_text(bool ok, Json value, ParkedAnswers& parked, const std::string& label) {
+  auto fetch_reply = [ok](const std::string& path, std::string_view form) {
+    return std::string(R"({"ok":)") + (ok ? "true" : "false") + R"(,"fetch":")" + path + R"(","form":")" +
+           std::string(form) + R"("})";
+  };
   if (ok && value.is_binary()) {
-    const Json::binary_t& bytes = value.get_binary();
-    gchar* text = g_base64_encode(bytes.data(), bytes.size());
-    reply["bytes"] = text;
-    g_free(text);
-  } else {
-    reply[ok ? "value" : "error"] = value;
+    std::vector<std::uint8_t>& bytes = value.get_binary();
+    // Base64 makes four characters of every three bytes.
+    if (bytes.size() / 3 * 4 + 64 > kMaxInlineReply) {
+      return fetch_reply(parked.park(label, "application/octet-stream", std::move(bytes)), "bytes");
+    }
+    return std::string(R"({"ok":true,"bytes":")") + glib::String(g_base64_encode(bytes.data(), bytes.size())).str() +
+           R"("})";
   }
-  return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (text.size() + 64 > kMaxInlineReply) {
+    return fetch_reply(parked.park(label, "application/json", Bytes(text.begin(), text.end())), "json");
+  }
+  return std::string(R"({"ok":)") + (ok ? R"(true,"value":)" : R"(false,"error":)") + text + "}";
+}
+
+// An address for the log: a data: or blob: address may be long and carry the document itself.
+std::string shown_address(const char* uri) {
+  constexpr std::size_t kShown = 120;
+  if (uri == nullptr) return "(sem endereco)";
+  std::string_view text(uri);
+  return text.size() <= kShown ? std::string(text) : std::string(text.substr(0, kShown)) + "...";
 }
 
 void reply_refused(WebKitScriptMessageReply* reply, const char* why) {
   webkit_script_message_reply_return_error_message(reply, why);
 }
 
+// A page nobody can see (its window hidden or minimised) runs its timers ever more seldom and no
+// CSS animation at all. The engine does the first two by default; asking for them here keeps them
+// should a default change, and adds the growing throttle of timers.
+void throttle_when_hidden(WebKitSettings* settings) {
+  constexpr std::string_view kWanted[] = {"HiddenPageDOMTimerThrottling", "HiddenPageDOMTimerThrottlingAutoIncreases",
+                                          "HiddenPageCSSAnimationSuspension"};
+  glib::Handle<WebKitFeatureList, &webkit_feature_list_unref> features(webkit_settings_get_all_features());
+  for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
+    const char* id = webkit_feature_get_identifier(feature);
+    for (std::string_view wanted : kWanted) {
+      if (id != nullptr && wanted == id) webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+  }
+}
+
 }  // namespace
 
 WebWindow::WebWindow(const WindowConfig& config, WebKitWebContext* context, std::string origin,
-                     std::string_view host_script, const Config& app_config, WebWindowHooks hooks)
+                     std::string_view host_script, const Config& app_config, WebWindowHooks hooks,
+                     std::shared_ptr<ParkedAnswers> parked)
     : label_(config.label),
       url_(origin + "/" + config.url),
       origin_(std::move(origin)),
-      token_(random_token()),
+      token_(make_call_token()),
+      parked_(std::move(parked)),
       port_(std::make_shared<PagePort>()),
       app_config_(app_config),
       hooks_(std::move(hooks)) {
-  content_ = webkit_user_content_manager_new();
+  content_ = glib::Object<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   Json boot = {{"token", token_},
                {"label", label_},
                {"version", app_config.version},
@@ -89,18 +112,18 @@ WebWindow::WebWindow(const WindowConfig& config, WebKitWebContext* context, std:
   source += "\n})(" + boot.dump() + ");";
   const std::string own_pages = origin_ + "/*";
   const gchar* allow[] = {own_pages.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content_, script);
-  webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "quenda", nullptr);
-  g_signal_connect(content_, "script-message-with-reply-received::quenda", G_CALLBACK(on_script_message), this);
+  glib::Handle<WebKitUserScript, &webkit_user_script_unref> script(webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+  webkit_user_content_manager_add_script(content_.get(), script.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), "quenda", nullptr);
+  g_signal_connect(content_.get(), "script-message-with-reply-received::quenda", G_CALLBACK(on_script_message), this);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                       content_, nullptr));
+                                       content_.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, g_getenv("QUENDA_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  throttle_when_hidden(settings);
   const GdkRGBA background = {config.background.r / 255.0, config.background.g / 255.0,
                               config.background.b / 255.0, config.background.a / 255.0};
   webkit_web_view_set_background_color(view_, &background);
@@ -108,6 +131,15 @@ WebWindow::WebWindow(const WindowConfig& config, WebKitWebContext* context, std:
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  // The engine's own menu speaks its own language and offers page reloads and link windows; the
+  // page draws its own menus where it has them. Developers keep the inspector's.
+  if (!webkit_settings_get_enable_developer_extras(settings)) {
+    g_signal_connect(view_, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
+                       return TRUE;
+                     }),
+                     nullptr);
+  }
   g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
   g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
@@ -121,19 +153,16 @@ WebWindow::WebWindow(const WindowConfig& config, WebKitWebContext* context, std:
   char css[96];
   std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }", config.background.r,
                 config.background.g, config.background.b, config.background.a / 255.0);
-  GtkCssProvider* provider = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(provider),
+  auto provider = glib::Object<GtkCssProvider>::adopt(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(provider.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(provider);
   if (!app_config.icon_rgba.empty() && app_config.icon_size > 0 &&
       app_config.icon_rgba.size() == static_cast<std::size_t>(app_config.icon_size * app_config.icon_size * 4)) {
-    GBytes* bytes = g_bytes_new(app_config.icon_rgba.data(), app_config.icon_rgba.size());
-    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, app_config.icon_size,
-                                                app_config.icon_size, app_config.icon_size * 4);
-    gtk_window_set_icon(window_, icon);
-    g_object_unref(icon);
-    g_bytes_unref(bytes);
+    glib::Bytes bytes(g_bytes_new(app_config.icon_rgba.data(), app_config.icon_rgba.size()));
+    auto icon = glib::Object<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+        bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, app_config.icon_size, app_config.icon_size, app_config.icon_size * 4));
+    gtk_window_set_icon(window_, icon.get());
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   // The view is shown with the window whenever that is shown, so the window alone decides.
@@ -152,16 +181,7 @@ WebWindow::WebWindow(const WindowConfig& config, WebKitWebContext* context, std:
         // The link is closed before the port and the view go, so both are there to deliver.
         if (auto live = port.lock()) live->deliver(view, std::move(batch), std::move(done));
       },
-      [](std::function<void()> fn) {
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-              (*static_cast<std::function<void()>*>(data))();
-              return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>(std::move(fn)),
-            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-      },
+      [](std::function<void()> fn) { on_main_later(std::move(fn)); },
       static_cast<int>(page_port::kSlots));
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_page_message), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
@@ -169,10 +189,7 @@ WebWindow::WebWindow(const WindowConfig& config, WebKitWebContext* context, std:
 
 WebWindow::~WebWindow() {
   link_->close();
-  if (content_ != nullptr) {
-    g_signal_handlers_disconnect_by_data(content_, this);
-    g_object_unref(content_);
-  }
+  if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -191,8 +208,10 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value
     reply_refused(reply, "IPC refused: malformed message");
     return TRUE;
   }
-  glib::String text(jsc_value_to_string(value));
-  w->handle_message(text.str(), reply, jsc_value_get_context(value));
+  quenda::guarded("uma chamada da pagina", [&] {
+    glib::String text(jsc_value_to_string(value));
+    w->handle_message(text.str(), reply, jsc_value_get_context(value));
+  });
   return TRUE;
 }
 
@@ -219,9 +238,8 @@ void WebWindow::handle_message(const std::string& text, WebKitScriptMessageReply
   call.command = message["cmd"].get<std::string>();
   if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
     gsize length = 0;
-    guchar* raw = g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &length);
-    call.payload = Bytes(raw, raw + length);
-    g_free(raw);
+    glib::Handle<guchar, &g_free> raw(g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &length));
+    call.payload = Bytes(raw.get(), raw.get() + length);
   } else if (auto args = message.find("args"); args != message.end() && !args->is_null()) {
     call.payload = std::move(*args);
   } else {
@@ -236,16 +254,17 @@ void WebWindow::handle_message(const std::string& text, WebKitScriptMessageReply
     auto page = link.lock();
     return page ? page->channel(id->get<std::uint32_t>()) : nullptr;
   };
+  // A responder always delivers once, so the references taken here are given back on the main
+  // thread in its answer.
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
-  call.responder = Responder([reply, context](bool ok, Json value) {
-    std::string answer = reply_text(ok, value);
+  call.responder = Responder([reply, context, parked = parked_, label = label_](bool ok, Json value) {
+    std::string answer = reply_text(ok, std::move(value), *parked, label);
     on_main([reply, context, answer = std::move(answer)] {
-      JSCValue* result = jsc_value_new_string(context, answer.c_str());
-      webkit_script_message_reply_return_value(reply, result);
-      g_object_unref(result);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
+      ScriptReply held(reply);
+      auto world = glib::Object<JSCContext>::adopt(context);
+      auto result = glib::Object<JSCValue>::adopt(jsc_value_new_string(context, answer.c_str()));
+      webkit_script_message_reply_return_value(reply, result.get());
     });
   });
   hooks_.on_call(std::move(call));
@@ -269,12 +288,24 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
       // New windows never open; links meant for the system browser go through the opener.
       webkit_policy_decision_ignore(decision);
       return TRUE;
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
-      if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
+      // A preview, a blob or any address a frame may show is refused as the top frame's document.
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (uri == nullptr || !w->is_own_page(uri)) {
+          quenda::log_line("[janela] " + w->label_ + ": documento de fora do aplicativo recusado na janela: " +
+                           shown_address(uri));
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+      }
       return FALSE;
+    }
     default:
       return FALSE;
   }
@@ -289,10 +320,14 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     return;
   }
   // A document of the app origin announces itself through the page extension (on_page_message);
-  // any other leaves the old page's channels without a page.
+  // any other leaves the old page's channels without a page, and is replaced by the application's
+  // page at once (about:blank, for one, commits without a response to refuse).
   if (event == WEBKIT_LOAD_COMMITTED && (uri == nullptr || !w->is_own_page(uri))) {
     w->link_->page_replaced();
     w->port_->document_gone();
+    quenda::log_line("[janela] " + w->label_ + ": documento de fora do aplicativo na janela (" + shown_address(uri) +
+                     "); a pagina do aplicativo volta");
+    webkit_web_view_load_uri(view, w->url_.c_str());
   }
 }
 
@@ -362,6 +397,9 @@ gboolean WebWindow::on_focus(GtkWidget*, GdkEventFocus* focus, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
   WindowEvent event{focus->in ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused};
   w->dispatch(event);
+  // The page holds its looping animations and its cursor's blink while the window lacks the
+  // keyboard; minimising or hiding it takes the keyboard away too.
+  w->link_->send_event("host://focus", {{"focused", focus->in != 0}});
   return FALSE;
 }
 
@@ -386,16 +424,13 @@ void WebWindow::on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self)
 void WebWindow::on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
                              gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
-  gchar** uris = gtk_selection_data_get_uris(data);
-  if (uris == nullptr) return;
+  glib::Strv uris(gtk_selection_data_get_uris(data));
+  if (!uris) return;
   Json paths = Json::array();
-  for (gchar** u = uris; *u != nullptr; ++u) {
-    if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
-      paths.push_back(path);
-      g_free(path);
-    }
+  for (gchar** u = uris.get(); *u != nullptr; ++u) {
+    glib::String path(g_filename_from_uri(*u, nullptr, nullptr));
+    if (path.get() != nullptr) paths.push_back(path.str());
   }
-  g_strfreev(uris);
   w->drag_entered_ = false;
   if (!paths.empty()) {
     w->link_->send_event("host://drag-drop", {{"type", "drop"}, {"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
@@ -403,7 +438,8 @@ void WebWindow::on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSel
 }
 
 void WebWindow::dispatch(WindowEvent& event) {
-  for (auto& handler : handlers_) handler(event);
+  // The handlers are the plug-ins' and the program's; they run inside GTK's signal emission.
+  for (auto& handler : handlers_) quenda::guarded("um ouvinte de eventos da janela", [&] { handler(event); });
 }
 
 void WebWindow::set_title(const std::string& title) { gtk_window_set_title(window_, title.c_str()); }

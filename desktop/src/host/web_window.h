@@ -10,8 +10,10 @@
 #include <webkit2/webkit2.h>
 
 #include "host/app.h"
+#include "host/glib_glue.h"
 #include "host/page_link.h"
 #include "host/page_port.h"
+#include "host/parked_answers.h"
 
 namespace host {
 
@@ -24,9 +26,12 @@ struct WebWindowHooks {
 
 class WebWindow final : public Window {
  public:
-  // `origin` is the page's own origin ("quenda://localhost"); `host_script` the page side of the host.
+  // `origin` is the page's own origin ("quenda://localhost"); `host_script` the page side of the host;
+  // `parked` keeps the answers too large for one IPC reply until the page fetches them.
+  // Throws std::system_error when no call token can be drawn from the random source.
   WebWindow(const WindowConfig& config, WebKitWebContext* context, std::string origin,
-            std::string_view host_script, const Config& app_config, WebWindowHooks hooks);
+            std::string_view host_script, const Config& app_config, WebWindowHooks hooks,
+            std::shared_ptr<ParkedAnswers> parked);
   ~WebWindow() override;
 
   const std::string& label() const override { return label_; }
@@ -85,12 +90,13 @@ class WebWindow final : public Window {
   std::string url_;
   std::string origin_;
   std::string token_;
+  std::shared_ptr<ParkedAnswers> parked_;
   std::shared_ptr<PagePort> port_;  // made before any GTK object, so a failure to make it leaks none
   const Config& app_config_;
   WebWindowHooks hooks_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
+  glib::Object<WebKitUserContentManager> content_;
   std::shared_ptr<PageLink> link_;
   std::vector<std::function<void(WindowEvent&)>> handlers_;
   Rect last_frame_;

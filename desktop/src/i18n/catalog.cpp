@@ -123,4 +123,11 @@ std::string tr(std::string_view key, std::initializer_list<MessageArg> args) {
   return translate(current_locale(), key, std::span<const MessageArg>(args.begin(), args.size()));
 }
 
+std::string tr_pairs(std::string_view key, const std::vector<std::pair<std::string, std::string>>& args) {
+  std::vector<MessageArg> message_args;
+  message_args.reserve(args.size());
+  for (const auto& [name, value] : args) message_args.emplace_back(name, value);
+  return translate(current_locale(), key, message_args);
+}
+
 }  // namespace quenda::i18n

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quenda::i18n {
 
@@ -54,6 +56,10 @@ std::string translate(std::string_view locale, std::string_view key,
 
 // translate in the current language.
 std::string tr(std::string_view key, std::initializer_list<MessageArg> args = {});
+
+// tr with the arguments as name and value pairs, the form in which the layers below the catalogue
+// hand them over (a terminal::Translate).
+std::string tr_pairs(std::string_view key, const std::vector<std::pair<std::string, std::string>>& args);
 
 // translate over an already parsed catalogue, for documents other than the built-in one.
 std::string translate_in(const Catalog& catalog, std::string_view locale, std::string_view key,

@@ -4,6 +4,7 @@
 
 #include "i18n/catalog.h"
 #include "lib/read_file.h"
+#include "lib/utf8.h"
 
 namespace quenda::i18n {
 
@@ -15,37 +16,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    char32_t point = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xe0) == 0xc0) {
-      extra = 1, point = lead & 0x1f;
-    } else if ((lead & 0xf0) == 0xe0) {
-      extra = 2, point = lead & 0x0f;
-    } else if ((lead & 0xf8) == 0xf0) {
-      extra = 3, point = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3f);
-    }
-    static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (point < kSmallest[extra] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 // "en_US.UTF-8@euro" -> "en-US"; "C" and "POSIX" name no language.
@@ -80,7 +50,7 @@ std::optional<std::string> system_language(const EnvLookup& env) {
 
 std::string startup_locale_tag(const std::filesystem::path& config_dir, const EnvLookup& env) {
   std::string content = read_file(config_dir / "language", 4096).value_or("");
-  if (!is_utf8(content)) content.clear();
+  if (!is_valid_utf8(content)) content.clear();
   if (const std::string_view chosen = trim(content); !chosen.empty()) return std::string(chosen);
   if (auto system = system_language(env)) return *system;
   return std::string(supported_locales[0]);

@@ -23,7 +23,14 @@ CommandError command_error_from_io(std::string_view context, const std::error_co
   std::string message(context);
   message += ": ";
   message += error.message();
+  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+    message += " (os error " + std::to_string(error.value()) + ")";
+  }
   return {std::string(code), std::move(message)};
+}
+
+CommandError command_error_from_errno(std::string_view context, int error) {
+  return command_error_from_io(context, std::error_code(error, std::system_category()));
 }
 
 }  // namespace quenda

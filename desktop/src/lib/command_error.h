@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +30,9 @@ inline constexpr std::string_view conflict = "conflict";        // changed on di
 inline constexpr std::string_view unsupported = "unsupported";  // type or operation unsupported
 inline constexpr std::string_view timeout = "timeout";          // the time limit ran out
 inline constexpr std::string_view cancelled = "cancelled";      // the scan was cancelled
+inline constexpr std::string_view open = "open";                // revealing or opening failed
+inline constexpr std::string_view trash = "trash";              // the trash refused the item
+inline constexpr std::string_view missing_tool = "missing_tool";  // a program it needs is absent
 }  // namespace error_code
 
 // {"code": ..., "message": ...}, in that order. Bytes that are not UTF-8 (a file name can hold
@@ -35,7 +40,27 @@ inline constexpr std::string_view cancelled = "cancelled";      // the scan was 
 nlohmann::ordered_json command_error_json(CommandError error);
 
 // not_found, denied or exists for those kinds of `error`, io for any other; the message is
-// "<context>: <the system's text>".
+// "<context>: <the system's text> (os error <number>)" for an error of the operating system,
+// "<context>: <its text>" for any other.
 CommandError command_error_from_io(std::string_view context, const std::error_code& error);
+// The same for an errno value.
+CommandError command_error_from_errno(std::string_view context, int error);
+
+// A value, or the CommandError that kept it from being made.
+template <class T>
+class Expected {
+ public:
+  Expected(T value) : outcome_(std::in_place_index<0>, std::move(value)) {}
+  Expected(CommandError error) : outcome_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const noexcept { return outcome_.index() == 0; }
+  T& value() { return std::get<0>(outcome_); }
+  const T& value() const { return std::get<0>(outcome_); }
+  CommandError& error() { return std::get<1>(outcome_); }
+  const CommandError& error() const { return std::get<1>(outcome_); }
+
+ private:
+  std::variant<T, CommandError> outcome_;
+};
 
 }  // namespace quenda

@@ -61,4 +61,47 @@ std::string lossy_utf8(std::string_view bytes) {
   return text;
 }
 
+std::u32string utf8_code_points(std::string_view bytes) {
+  std::u32string points;
+  points.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t length = sequence_length(bytes);
+    if (length == 0) {
+      points.push_back(U'\uFFFD');
+      bytes.remove_prefix(1);
+      continue;
+    }
+    const auto lead = static_cast<std::uint8_t>(bytes[0]);
+    char32_t point = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) point = (point << 6) | (static_cast<std::uint8_t>(bytes[i]) & 0x3F);
+    points.push_back(point);
+    bytes.remove_prefix(length);
+  }
+  return points;
+}
+
+std::string utf8_of(std::u32string_view points) {
+  std::string out;
+  out.reserve(points.size());
+  for (char32_t c : points) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = U'\uFFFD';
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
 }  // namespace quenda

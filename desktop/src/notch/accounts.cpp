@@ -1,30 +1,21 @@
 #include "notch/accounts.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "lib/read_file.h"
 #include "lib/utf8.h"
+#include "lib/white_space.h"
 
 namespace quenda::notch {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-// Entries an agent tool writes into a folder it uses, tried in this order; the last one is left
-// by a development build of either tool.
-constexpr std::array<std::string_view, 6> claude_markers{
-    "sessions", "projects", "settings.json", "history.jsonl", ".claude.json", "sqlite/codex-dev.db"};
-constexpr std::array<std::string_view, 6> codex_markers{
-    "auth.json", "config.toml", "sessions", "history.jsonl", "state_5.sqlite", "sqlite/codex-dev.db"};
 
 // The claim object of the OpenAI login inside a Codex id token.
 constexpr std::string_view openai_auth_claims = "https://api.openai.com/auth";
@@ -50,20 +41,25 @@ bool exists_following_links(const fs::path& path) {
   return fs::exists(path, error);
 }
 
-bool holds_marker(const fs::path& folder, AgentProvider provider) {
-  const auto& markers = provider == AgentProvider::Claude ? claude_markers : codex_markers;
+bool holds_marker(const fs::path& folder, Agent provider) {
+  const auto& markers = agent_markers(provider);
   return std::any_of(markers.begin(), markers.end(), [&](std::string_view marker) {
     return exists_following_links(folder / marker);
   });
 }
 
+// The agents' own files: ~/.claude.json keeps every project's history and grows large, but a file
+// past this is no account record worth the memory.
+constexpr std::size_t kAgentFileLimit = 64 << 20;
+
+// A FIFO or device in an agent's folder is refused without blocking, a runaway file by its size.
 std::optional<Json> read_json_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  Json value = Json::parse(bytes.str(), nullptr, false);
+  const RegularFileBytes read = read_regular_file(file, {.limit = kAgentFileLimit});
+  if (!read.bytes) {
+    log_refused_file(file, read.error, kAgentFileLimit);
+    return std::nullopt;
+  }
+  Json value = Json::parse(*read.bytes, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
@@ -88,11 +84,7 @@ void read_codex_identity(const fs::path& folder, AgentAccount& account) {
     if (auto email = claims->find("email"); email != claims->end() && email->is_string()) {
       account.account = email->get<std::string>();
     }
-    auto auth_claims = claims->find(openai_auth_claims);
-    if (auth_claims != claims->end() && auth_claims->is_object()) {
-      auto plan = auth_claims->find("chatgpt_plan_type");
-      if (plan != auth_claims->end() && plan->is_string()) account.plan = plan->get<std::string>();
-    }
+    account.plan = chatgpt_plan_claim(*claims);
   }
   account.account_key = account_id ? account_id : account.account;
 }
@@ -116,44 +108,12 @@ void read_claude_identity(const fs::path& folder, bool is_default, AgentAccount&
   }
 }
 
-// Length of the Unicode white space character at the start of `text`; 0 when there is none.
-std::size_t white_space_length(std::string_view text) {
-  static constexpr std::array<std::string_view, 19> wide{
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-      "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  if (text.empty()) return 0;
-  if (std::string_view(" \t\n\v\f\r").find(text.front()) != std::string_view::npos) return 1;
-  for (std::string_view space : wide) {
-    if (text.starts_with(space)) return space.size();
-  }
-  return 0;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (std::size_t length = white_space_length(text)) text.remove_prefix(length);
-  // Scanning back byte by byte is safe: no white space sequence ends inside another character.
-  bool trimmed = true;
-  while (trimmed) {
-    trimmed = false;
-    for (std::size_t take = 1; take <= 3 && take <= text.size(); ++take) {
-      if (white_space_length(text.substr(text.size() - take)) == take) {
-        text.remove_suffix(take);
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return text;
-}
-
-std::string default_label(const std::optional<std::string>& email, AgentProvider provider) {
+std::string default_label(const std::optional<std::string>& email, Agent provider) {
   if (email) {
     const std::string_view trimmed = trim_white_space(*email);
     if (!trimmed.empty()) return std::string(trimmed.substr(0, trimmed.find('@')));
   }
-  return provider == AgentProvider::Claude ? "Claude" : "Codex";
+  return provider == Agent::Claude ? "Claude" : "Codex";
 }
 
 int base64url_value(char c) {
@@ -166,10 +126,6 @@ int base64url_value(char c) {
 }
 
 }  // namespace
-
-std::string_view provider_word(AgentProvider provider) noexcept {
-  return provider == AgentProvider::Claude ? "claude" : "codex";
-}
 
 std::string profile_slug(const std::filesystem::path& config_dir) {
   const std::string text = config_dir.native();
@@ -187,8 +143,8 @@ std::string profile_slug(const std::filesystem::path& config_dir) {
 }
 
 std::vector<AgentAccount> discover_provider_accounts(const std::filesystem::path& home,
-                                                     AgentProvider provider) {
-  const std::string default_name = "." + std::string(provider_word(provider));
+                                                     Agent provider) {
+  const std::string default_name = "." + std::string(agent_word(provider));
   const std::string prefix = default_name + "-";
   std::optional<AgentAccount> default_account;
   std::vector<AgentAccount> named;
@@ -202,8 +158,8 @@ std::vector<AgentAccount> discover_provider_accounts(const std::filesystem::path
     std::error_code type_error;
     if (!fs::is_directory(folder, type_error)) continue;
     if (!holds_marker(folder, provider)) continue;
-    if (!is_default && provider == AgentProvider::Claude &&
-        !has_credentials_file(folder, AgentProvider::Claude)) {
+    if (!is_default && provider == Agent::Claude &&
+        !has_credentials_file(folder, Agent::Claude)) {
       continue;
     }
 
@@ -211,7 +167,7 @@ std::vector<AgentAccount> discover_provider_accounts(const std::filesystem::path
     account.id = profile_slug(folder);
     account.config_dir = lossy_utf8(folder.native());
     account.provider = provider;
-    if (provider == AgentProvider::Codex) {
+    if (provider == Agent::Codex) {
       read_codex_identity(folder, account);
     } else {
       read_claude_identity(folder, is_default, account);
@@ -235,11 +191,11 @@ std::vector<AgentAccount> discover_provider_accounts(const std::filesystem::path
 }
 
 std::vector<AgentAccount> discover_accounts(const std::filesystem::path& home) {
-  std::vector<AgentAccount> accounts = discover_provider_accounts(home, AgentProvider::Claude);
-  std::vector<AgentAccount> codex = discover_provider_accounts(home, AgentProvider::Codex);
+  std::vector<AgentAccount> accounts = discover_provider_accounts(home, Agent::Claude);
+  std::vector<AgentAccount> codex = discover_provider_accounts(home, Agent::Codex);
   std::move(codex.begin(), codex.end(), std::back_inserter(accounts));
 
-  std::set<std::pair<AgentProvider, std::string>> named_logins;
+  std::set<std::pair<Agent, std::string>> named_logins;
   for (const AgentAccount& account : accounts) {
     if (account.slug && account.account_key) named_logins.emplace(account.provider, *account.account_key);
   }
@@ -251,10 +207,19 @@ std::vector<AgentAccount> discover_accounts(const std::filesystem::path& home) {
   return accounts;
 }
 
-bool has_credentials_file(const std::filesystem::path& folder, AgentProvider provider) {
-  const char* name = provider == AgentProvider::Claude ? ".credentials.json" : "auth.json";
+bool has_credentials_file(const std::filesystem::path& folder, Agent provider) {
+  const char* name = provider == Agent::Claude ? ".credentials.json" : "auth.json";
   std::error_code error;
   return fs::is_regular_file(folder / name, error);
+}
+
+std::optional<std::string> chatgpt_plan_claim(const nlohmann::json& claims) {
+  if (!claims.is_object()) return std::nullopt;
+  auto auth_claims = claims.find(openai_auth_claims);
+  if (auth_claims == claims.end() || !auth_claims->is_object()) return std::nullopt;
+  auto plan = auth_claims->find("chatgpt_plan_type");
+  if (plan == auth_claims->end() || !plan->is_string()) return std::nullopt;
+  return plan->get<std::string>();
 }
 
 std::optional<nlohmann::json> decode_jwt_payload(std::string_view token) {

@@ -1,12 +1,8 @@
 #include "notch/state.h"
 
-namespace quenda::notch {
+#include "lib/clock.h"
 
-namespace {
-using namespace std::chrono_literals;
-constexpr auto kFeedPeriod = 1000ms;
-constexpr auto kPollPeriod = 10000ms;
-}  // namespace
+namespace quenda::notch {
 
 bool RunFlag::start() {
   std::lock_guard lock(mutex_);
@@ -34,25 +30,22 @@ bool RunFlag::sleep_while_running(std::chrono::milliseconds period) {
   return running_;
 }
 
+std::uint64_t NotchServices::now_wall() const { return wall_ms ? wall_ms() : now_ms(); }
+
+std::chrono::steady_clock::time_point NotchServices::now_steady() const {
+  return steady ? steady() : std::chrono::steady_clock::now();
+}
+
 NotchState make_notch_state(std::weak_ptr<host::AppHandle> app, std::filesystem::path home, std::filesystem::path data,
-                            Archive archive) {
+                            StoredUsage stored, std::shared_ptr<const NotchServices> services) {
   NotchState state;
   state.app = std::move(app);
   state.home = std::move(home);
   state.data = std::move(data);
-  state.usage->value.snapshots = std::move(archive.snapshots);
-  state.usage->value.backoff = std::move(archive.backoff);
+  state.usage->value.snapshots = std::move(stored.snapshots);
+  state.usage->value.backoff = std::move(stored.backoff);
+  if (services) state.services = std::move(services);
   return state;
-}
-
-void notch_sessions_loop(NotchState state) {
-  while (state.run->sleep_while_running(kFeedPeriod)) {
-  }
-}
-
-void usage_poll_loop(NotchState state) {
-  while (state.run->sleep_while_running(kPollPeriod)) {
-  }
 }
 
 }  // namespace quenda::notch

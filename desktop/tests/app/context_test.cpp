@@ -61,6 +61,8 @@ TEST(ApplicationContext, page_calls_beyond_the_grants_pass) {
       {"main", "window-state", "save_window_state", true},
       {"main", "app", "version", true},
       {"main", "event", "listen", true},
+      {"main", "clipboard", "read_text", true},
+      {"main", "clipboard", "write_text", true},
       // The page must not move, resize or minimise the window by itself, nor end the program.
       {"main", "window", "minimize", false},
       {"main", "window", "toggle_maximize", false},
@@ -84,7 +86,7 @@ TEST(ApplicationContext, page_calls_beyond_the_grants_pass) {
     EXPECT_EQ(grants.allows(c.window, c.plugin, c.command), c.allowed)
         << c.window << " " << c.plugin << "|" << c.command;
   }
-  EXPECT_EQ(grants.commands.size(), 124u) << "a permission of the page was dropped or added";
+  EXPECT_EQ(grants.commands.size(), 126u) << "a permission of the page was dropped or added";
   for (const auto& command : grants.commands) {
     EXPECT_FALSE(command.starts_with("fs|")) << command;
     EXPECT_EQ(std::count(command.begin(), command.end(), '|'), 1) << command;

@@ -82,7 +82,7 @@ TEST_F(KeepAwake, inhibitors_follow_sessions_setting_and_stop) {
         apply_keep_awake_notice(state, c.steps[i].notice);
         EXPECT_EQ(state.active, c.steps[i].active) << "after step " << i;
         // Only the login manager answers here: it alone holds the computer awake.
-        EXPECT_EQ(state.logind_lock >= 0, state.active) << "after step " << i;
+        EXPECT_EQ(static_cast<bool>(state.logind_lock), state.active) << "after step " << i;
         EXPECT_TRUE(state.held.empty());
         takes += !was_active && state.active;
         releases += was_active && !state.active;

@@ -1,9 +1,11 @@
 #include "commands/dispatch.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -126,7 +128,7 @@ Sent send(TestApp& app, std::string name, host::Payload payload) {
 host::Payload json(std::string_view text) { return Json::parse(text); }
 host::Payload bytes() { return host::Bytes{0x01, 0x02}; }
 
-enum class Runs { Inline, Task };
+enum class Runs { Inline, Task, Blocking };
 enum class Form { Text, CommandError, RpcProblem };
 
 struct CommandCase {
@@ -136,7 +138,8 @@ struct CommandCase {
   const char* args;  // a payload every parameter of the command accepts
 };
 
-// Every command with how it runs, its error form and a payload it accepts.
+// Every command with how it runs, its error form and a payload it accepts. Paths of commands that
+// change files lie under /proc/self, where nothing can be made, moved or written.
 const CommandCase kCommands[] = {
     {"app_paths", Runs::Inline, Form::Text, "{}"},
     {"app_platform", Runs::Inline, Form::Text, "{}"},
@@ -146,8 +149,10 @@ const CommandCase kCommands[] = {
     {"get_preferences", Runs::Inline, Form::Text, "{}"},
     {"set_preferences", Runs::Inline, Form::Text, R"({"next": {}})"},
     {"app_request_quit", Runs::Inline, Form::Text, "{}"},
-    {"window_grow", Runs::Task, Form::Text, "{}"},
-    {"splash_ready", Runs::Task, Form::Text, "{}"},
+    {"window_grow", Runs::Blocking, Form::Text, "{}"},
+    {"splash_ready", Runs::Blocking, Form::Text, "{}"},
+    {"app_commands", Runs::Inline, Form::Text, "{}"},
+    {"app_data_folder", Runs::Task, Form::Text, "{}"},
     {"pty_ack", Runs::Inline, Form::Text, R"({"id": 1, "bytes": 4096})"},
     {"pty_kill", Runs::Inline, Form::Text, R"({"id": 1})"},
     {"pty_list", Runs::Inline, Form::Text, "{}"},
@@ -166,8 +171,8 @@ const CommandCase kCommands[] = {
     {"pty_prune", Runs::Task, Form::Text, R"({"keep": ["t1", "t2"]})"},
     {"pty_saved_history", Runs::Task, Form::Text, R"({"tag": "t1"})"},
     {"pty_metrics", Runs::Task, Form::Text, "{}"},
-    {"shell_probe", Runs::Task, Form::Text, R"({"shell": "/bin/sh", "cwd": "/tmp"})"},
-    {"pty_launch_agent", Runs::Task, Form::Text,
+    {"shell_probe", Runs::Blocking, Form::Text, R"({"shell": "/bin/sh", "cwd": "/tmp"})"},
+    {"pty_launch_agent", Runs::Blocking, Form::Text,
      R"({"id": 1, "agent": "claude", "profile": "default"})"},
     {"agent_profiles", Runs::Task, Form::Text, "{}"},
     {"agent_profile_select", Runs::Task, Form::Text, R"({"agent": "codex", "id": "work"})"},
@@ -176,8 +181,9 @@ const CommandCase kCommands[] = {
     {"ai_install_claude_hook", Runs::Task, Form::Text, "{}"},
     {"fs_watch", Runs::Inline, Form::Text, R"({"path": "/tmp"})"},
     {"fs_unwatch", Runs::Inline, Form::Text, R"({"id": 3})"},
-    {"fs_reveal", Runs::Inline, Form::CommandError, R"({"path": "/tmp"})"},
-    {"fs_open_default", Runs::Inline, Form::CommandError, R"({"path": "/tmp"})"},
+    {"fs_reveal", Runs::Blocking, Form::CommandError, R"({"path": "/proc/self/quenda-none"})"},
+    {"fs_open_default", Runs::Blocking, Form::CommandError,
+     R"({"path": "/proc/self/quenda-none/f"})"},
     {"list_dirs", Runs::Inline, Form::Text, R"({"path": "/tmp"})"},
     {"list_repo_dirs", Runs::Inline, Form::Text, "{}"},
     {"detect_project_roots", Runs::Inline, Form::Text, "{}"},
@@ -186,31 +192,42 @@ const CommandCase kCommands[] = {
     {"browser_list", Runs::Inline, Form::Text, "{}"},
     {"browser_status", Runs::Inline, Form::Text, R"({"sessionId": "s1"})"},
     {"fs_stat", Runs::Task, Form::CommandError, R"({"path": "/tmp"})"},
-    {"fs_copy", Runs::Task, Form::CommandError, R"({"from": "/tmp/a", "to": "/tmp/b"})"},
-    {"fs_rename", Runs::Task, Form::CommandError, R"({"from": "/tmp/a", "to": "/tmp/b"})"},
-    {"fs_find", Runs::Task, Form::CommandError, R"({"root": "/tmp", "query": "a", "limit": 50})"},
-    {"fs_trash", Runs::Task, Form::CommandError, R"({"path": "/tmp/a"})"},
+    {"fs_copy", Runs::Blocking, Form::CommandError,
+     R"({"from": "/proc/self/quenda-none/a", "to": "/proc/self/quenda-none/b"})"},
+    {"fs_rename", Runs::Task, Form::CommandError,
+     R"({"from": "/proc/self/quenda-none/a", "to": "/proc/self/quenda-none/b"})"},
+    {"fs_find", Runs::Blocking, Form::CommandError, R"({"root": "/tmp", "query": "a", "limit": 50})"},
+    {"fs_trash", Runs::Task, Form::CommandError,
+     R"({"path": "/proc/self/quenda-none/a"})"},
     {"fs_list_dir", Runs::Task, Form::CommandError, R"({"path": "/tmp", "limit": 10})"},
-    {"fs_drag_out", Runs::Task, Form::CommandError, R"({"paths": ["/tmp/a"]})"},
-    {"fs_read_text", Runs::Task, Form::CommandError, R"({"path": "/tmp/a"})"},
+    {"fs_drag_out", Runs::Blocking, Form::CommandError,
+     R"({"paths": ["/proc/self/quenda-none/a"]})"},
+    {"fs_read_text", Runs::Task, Form::CommandError,
+     R"({"path": "/proc/self/quenda-none/a"})"},
     {"fs_write_text", Runs::Task, Form::CommandError,
-     R"({"path": "/tmp/a", "content": "x", "expectedModifiedMs": 1700000000000})"},
-    {"fs_read_image", Runs::Task, Form::CommandError, R"({"path": "/tmp/a.png"})"},
-    {"fs_create_dir", Runs::Task, Form::CommandError, R"({"path": "/tmp/d"})"},
-    {"fs_create_file", Runs::Task, Form::CommandError, R"({"path": "/tmp/f"})"},
-    {"fs_read_bytes", Runs::Task, Form::CommandError, R"({"path": "/tmp/f"})"},
-    {"git_status", Runs::Task, Form::Text, R"({"dir": "/tmp"})"},
-    {"git_diff", Runs::Task, Form::Text, R"({"root": "/tmp", "path": "a"})"},
-    {"docgraph_scan", Runs::Task, Form::CommandError,
+     R"({"path": "/proc/self/quenda-none/a", "content": "x",
+         "expectedModifiedMs": 1700000000000})"},
+    {"fs_read_image", Runs::Task, Form::CommandError,
+     R"({"path": "/proc/self/quenda-none/a.png"})"},
+    {"fs_create_dir", Runs::Task, Form::CommandError,
+     R"({"path": "/proc/self/quenda-none/d"})"},
+    {"fs_create_file", Runs::Task, Form::CommandError,
+     R"({"path": "/proc/self/quenda-none/f"})"},
+    {"fs_read_bytes", Runs::Task, Form::CommandError,
+     R"({"path": "/proc/self/quenda-none/f"})"},
+    {"git_status", Runs::Blocking, Form::Text, R"({"dir": "/tmp"})"},
+    {"git_diff", Runs::Blocking, Form::Text, R"({"root": "/tmp", "path": "a"})"},
+    {"docgraph_scan", Runs::Blocking, Form::CommandError,
      R"({"key": "k", "token": "t", "root": "/tmp"})"},
-    {"office_convert", Runs::Task, Form::CommandError, R"({"path": "/tmp/a.docx", "force": true})"},
-    {"browser_start", Runs::Task, Form::Text,
+    {"office_convert", Runs::Blocking, Form::CommandError, R"({"path": "/tmp/a.docx", "force": true})"},
+    // An origin the body refuses: the dispatcher's test starts no Chromium.
+    {"browser_start", Runs::Blocking, Form::Text,
      R"({"sessionId": "s1", "cwd": "/tmp", "width": 1280, "height": 800,
-         "origin": "http://localhost:5173", "startUrl": "http://localhost:5173/"})"},
-    {"browser_stop", Runs::Task, Form::Text, R"({"sessionId": "s1", "purge": true})"},
-    {"tunnel_call", Runs::Task, Form::RpcProblem, R"({"command": "status", "args": {}})"},
-    {"tunnel_doctor", Runs::Task, Form::RpcProblem, "{}"},
-    {"tunnel_delete_api_key", Runs::Task, Form::RpcProblem, "{}"},
+         "origin": "https://example.test", "startUrl": "http://localhost:5173/"})"},
+    {"browser_stop", Runs::Blocking, Form::Text, R"({"sessionId": "s1", "purge": true})"},
+    {"tunnel_call", Runs::Blocking, Form::RpcProblem, R"({"command": "status", "args": {}})"},
+    {"tunnel_doctor", Runs::Blocking, Form::RpcProblem, "{}"},
+    {"tunnel_delete_api_key", Runs::Blocking, Form::RpcProblem, "{}"},
     {"notch_state", Runs::Inline, Form::Text, "{}"},
     {"notch_refresh", Runs::Task, Form::Text, R"({"profileId": "default"})"},
     {"notch_set_prefs", Runs::Task, Form::Text, R"({"next": {"alerts": true}})"},
@@ -240,7 +257,7 @@ Json not_available(std::string_view name) {
 }
 
 // Inline commands are answered before the dispatcher returns, on the calling thread; the others
-// from a runtime thread, whatever the answer is.
+// from a runtime or blocking-pool thread, whatever the answer is.
 void expect_answered_where_it_runs(const Sent& sent, const Answer& answer, std::string_view name) {
   if (command_case(name).runs == Runs::Inline) {
     EXPECT_TRUE(sent.answered_on_return);
@@ -290,6 +307,60 @@ TEST(CommandDispatch, each_command_answers_once_in_its_form_on_its_thread) {
     expect_in_form(answer, c.name);
     expect_answered_where_it_runs(sent, answer, c.name);
   }
+}
+
+// The page leaves out every command app_commands names, so the list must be exactly the commands
+// that answer "not available": a command missing from it leads the page to a dead end, and one
+// named wrongly hides work that is built.
+TEST(CommandDispatch, missing_commands_listed_differ_from_those_answering_not_available) {
+  TestApp app;
+  app.manage_all();
+  const Answer listed = send(app, "app_commands", json("{}")).wait();
+  ASSERT_TRUE(listed.ok) << listed.value.dump();
+  std::set<std::string> named;
+  for (const auto& name : listed.value.at("missing")) named.insert(name.get<std::string>());
+  std::set<std::string> answering;
+  for (const auto& c : kCommands) {
+    const Answer answer = send(app, c.name, json(c.args)).wait();
+    if (!answer.ok && answer.value == not_available(c.name)) answering.insert(c.name);
+  }
+  EXPECT_EQ(named, answering);
+}
+
+// Commands that wait on outside programs, D-Bus or whole file trees run on the blocking pool: they
+// are answered while every worker of the runtime is held, so a quick call never waits behind them.
+TEST(CommandDispatch, long_waits_are_answered_while_every_runtime_worker_is_held) {
+  TestApp app;
+  app.manage_all();
+  constexpr int kWorkers = 2;  // TestApp's runtime
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  for (int i = 0; i < kWorkers; ++i) {
+    app.runtime().spawn([&held, released] {
+      ++held;
+      released.wait();
+    });
+  }
+  while (held.load() < kWorkers) std::this_thread::yield();
+
+  std::vector<std::string> stuck;
+  for (const auto& c : kCommands) {
+    if (c.runs != Runs::Blocking) continue;
+    SCOPED_TRACE(c.name);
+    Sent sent = send(app, c.name, json(c.args));
+    ASSERT_TRUE(sent.handled);
+    sent.responder = host::Responder();
+    if (sent.answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      stuck.push_back(c.name);
+      continue;
+    }
+    Answer answer = sent.answer.get();
+    EXPECT_FALSE(rejected_before_the_body(answer)) << answer.value.dump();
+    expect_in_form(answer, c.name);
+  }
+  release.set_value();
+  EXPECT_TRUE(stuck.empty()) << "waited behind the runtime's workers: " << ::testing::PrintToString(stuck);
 }
 
 TEST(CommandDispatch, near_miss_names_are_unknown_and_left_unanswered) {

@@ -17,7 +17,9 @@
 #include "host/app.h"
 #include "host/glib_glue.h"
 #include "host/plugins/plugins.h"
+#include "i18n/catalog.h"
 #include "support/page_script.h"
+#include "support/stderr_to_file.h"
 
 namespace {
 
@@ -88,7 +90,7 @@ struct Harness {
         .plugin(host::plugins::make_event())
         .plugin(host::plugins::make_window())
         .plugin(host::plugins::make_dialog())
-        .plugin(host::plugins::make_updater())
+        .plugin(host::plugins::make_updater(quenda::i18n::tr_pairs))
         .plugin(host::plugins::make_notification())
         .plugin(std::move(opener))
         .plugin(std::make_unique<host::plugins::WindowStatePlugin>(std::vector<std::string>{"main"}))
@@ -120,6 +122,21 @@ struct Harness {
     } else if (call.command == "bytes_echo") {
       const auto* bytes = std::get_if<host::Bytes>(&call.payload);
       call.responder.resolve(bytes ? Json::binary(*bytes) : Json("not bytes"));
+    } else if (call.command == "large") {
+      // An answer of `size` bytes: text, raw bytes, or an error whose message is that long.
+      const std::size_t size = args["size"].get<std::size_t>();
+      const std::string kind = args["kind"].get<std::string>();
+      std::string text(size, 'x');
+      for (std::size_t i = 0; i < size; i += 1000) text[i] = static_cast<char>('a' + (i / 1000) % 26);
+      if (kind == "bytes") {
+        host::Bytes bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+        call.responder.resolve(Json::binary(std::move(bytes)));
+      } else if (kind == "error") {
+        call.responder.reject({{"code", "too_large"}, {"message", text}});
+      } else {
+        call.responder.resolve({{"content", text}, {"accent", "ção"}});
+      }
     } else if (call.command == "hold_channel") {
       held = call.channel(args["onOutput"]);
       call.responder.resolve(held != nullptr);
@@ -280,6 +297,27 @@ TEST(HostWindow, commands_answer_once_with_value_or_error) {
             Json({true, 256, true}));
 }
 
+// Above what one IPC message should carry the answer waits on the page's own scheme; the caller
+// gets the same value either way.
+TEST(HostWindow, answers_of_every_size_reach_the_caller_whole) {
+  auto& h = harness();
+  Json got = h.page(R"(
+    const out = [];
+    const expected = (size) => { let t = ''; for (let i = 0; i < size; i++) t += i % 1000 ? 'x' : String.fromCharCode(97 + (i / 1000) % 26); return t; };
+    for (const size of [10, 64 * 1024 - 100, 64 * 1024, 3 * 1024 * 1024]) {
+      const text = await __QUENDA_HOST__.invoke('large', {kind: 'text', size});
+      const bytes = await __QUENDA_HOST__.invoke('large', {kind: 'bytes', size});
+      const error = await __QUENDA_HOST__.invoke('large', {kind: 'error', size}).then(() => 'resolved', (e) => e);
+      out.push([
+        text.content === expected(size) && text.accent === 'ção',
+        bytes instanceof Uint8Array && bytes.length === size && bytes.every((b, i) => b === ((i * 7) & 255)),
+        error.code === 'too_large' && error.message === expected(size),
+      ]);
+    }
+    return out;)");
+  EXPECT_EQ(got, Json({{true, true, true}, {true, true, true}, {true, true, true}, {true, true, true}}));
+}
+
 TEST(HostWindow, plugin_calls_follow_the_grant_table) {
   auto& h = harness();
   EXPECT_EQ(h.page("return await __QUENDA_HOST__.invoke('plugin:app|version')"), h.app->config().version);
@@ -289,6 +327,43 @@ TEST(HostWindow, plugin_calls_follow_the_grant_table) {
     for (const t of tries) { try { await __QUENDA_HOST__.invoke(t, {}); out.push('ran'); } catch (e) { out.push('refused'); } }
     return out;)");
   EXPECT_EQ(refused, Json({"refused", "refused", "refused"}));
+}
+
+// Plug-in arguments of the wrong kind once threw out of the plug-in: each call is now answered
+// with what was wrong, and the next call is answered as ever.
+TEST(HostWindow, plugin_arguments_of_the_wrong_kind_are_refused_with_what_was_wrong) {
+  auto& h = harness();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plugin:dialog|message", R"({message: 5})"},
+      {"plugin:dialog|message", R"({message: "ok", buttons: ["Ok"]})"},
+      {"plugin:dialog|open", R"({options: {multiple: "yes"}})"},
+      {"plugin:dialog|save", R"({options: "/tmp"})"},
+      {"plugin:dialog|open", R"({options: {filters: [{name: 3, extensions: ["md"]}]}})"},
+      {"plugin:notification|notify", R"({options: {title: "t", body: {}}})"},
+      {"plugin:opener|open_url", R"({url: 42})"},
+      {"plugin:window|set_theme", R"({theme: true})"},
+      {"plugin:window-state|restore_state", R"({label: ["main"]})"},
+  };
+  const std::vector<std::string> expected = {
+      "plugin:dialog|message: the argument `message` must be text, not number",
+      "plugin:dialog|message: the argument `buttons` must be text, not array",
+      "plugin:dialog|open: the argument `multiple` must be true or false, not string",
+      "plugin:dialog|save: the argument `options` must be an object, not string",
+      "plugin:dialog|open: the argument `name` must be text, not number",
+      "plugin:notification|notify: the argument `body` must be text, not object",
+      "plugin:opener|open_url: the argument `url` must be text, not number",
+      "plugin:window|set_theme: the argument `theme` must be text, not boolean",
+      "plugin:window-state|restore_state: the argument `label` must be text, not array",
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [command, args] = cases[i];
+    EXPECT_EQ(h.page("try { await __QUENDA_HOST__.invoke('" + command + "', " + args +
+                     "); return 'resolved'; } catch (e) { return e; }"),
+              expected[i]);
+  }
+  std::lock_guard lock(h.opened_mutex);
+  EXPECT_TRUE(h.opened.empty());
+  EXPECT_EQ(h.page("return await __QUENDA_HOST__.invoke('plugin:app|version')"), h.app->config().version);
 }
 
 TEST(HostWindow, event_from_a_worker_thread_reaches_listen) {
@@ -528,14 +603,13 @@ TEST(HostWindow, channel_send_fails_once_the_web_process_dies) {
   EXPECT_EQ(bytes, 2 * kBatch);
 }
 
-// A feed on loopback that announces `version`.
+// A feed on loopback that answers `manifest`.
 struct UpdateFeed {
   SoupServer* server = soup_server_new(nullptr, nullptr);
   std::string manifest;
   std::string url;
 
-  explicit UpdateFeed(const std::string& version) {
-    manifest = Json({{"version", version}, {"notes", "Correções"}, {"pub_date", "2026-12-01T00:00:00Z"}}).dump();
+  explicit UpdateFeed(std::string answer) : manifest(std::move(answer)) {
     soup_server_add_handler(
         server, "/latest.json",
         [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
@@ -552,6 +626,10 @@ struct UpdateFeed {
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
     url = base.str() + "latest.json";
   }
+  // A well-formed feed that announces `version`.
+  static std::string announcing(const std::string& version) {
+    return Json({{"version", version}, {"notes", "Correções"}, {"pub_date", "2026-12-01T00:00:00Z"}}).dump();
+  }
   ~UpdateFeed() {
     soup_server_disconnect(server);
     g_object_unref(server);
@@ -562,7 +640,7 @@ TEST(HostWindow, updater_reports_a_newer_version_of_the_feed_only) {
   auto& h = harness();
   for (const auto& [version, expected] : std::vector<std::pair<std::string, Json>>{
            {"9.0.0", "9.0.0"}, {h.app->config().version, nullptr}, {"0.0.1", nullptr}}) {
-    UpdateFeed feed(version);
+    UpdateFeed feed(UpdateFeed::announcing(version));
     setenv("QUENDA_UPDATER_ENDPOINT", feed.url.c_str(), 1);
     Json got = h.page("const u = await __QUENDA_HOST__.updater.check(); return u ? u.version : null;");
     EXPECT_EQ(got, expected) << "feed announcing " << version;
@@ -571,6 +649,203 @@ TEST(HostWindow, updater_reports_a_newer_version_of_the_feed_only) {
   EXPECT_EQ(h.page("try { await __QUENDA_HOST__.updater.check(); return 'resolved'; } catch (e) { return 'rejected'; }"),
             "rejected");
   unsetenv("QUENDA_UPDATER_ENDPOINT");
+}
+
+// Feed answers a careless server could give. A member of the wrong kind once threw inside the
+// network library's callback and ended the program: now the check answers what it could read, says
+// in the log what it could not, and the page's next call is answered as ever.
+TEST(HostWindow, updater_survives_feed_members_of_the_wrong_kind) {
+  auto& h = harness();
+  struct Case {
+    std::string answer;
+    Json expected;       // what the page gets: the version, date and notes read, or "rejected"
+    std::string logged;  // a piece of the log line the answer gives; empty: none
+  };
+  const Json rejected = "rejected";
+  const std::vector<Case> cases = {
+      {R"({"version": "9.0.0", "notes": null, "pub_date": "2026-12-01"})", {"9.0.0", "2026-12-01", ""}, ""},
+      {R"({"version": "9.0.0", "notes": "Correções", "pub_date": 20261201})", {"9.0.0", "", "Correções"},
+       "trouxe pub_date que nao e texto (number)"},
+      {R"({"version": "9.0.0", "notes": ["a", "b"]})", {"9.0.0", "", ""}, "trouxe notes que nao e texto (array)"},
+      {R"({"version": 9})", rejected, ""},
+      {R"(["9.0.0"])", rejected, ""},
+      {"não é JSON", rejected, ""},
+  };
+  for (const Case& c : cases) {
+    UpdateFeed feed(c.answer);
+    setenv("QUENDA_UPDATER_ENDPOINT", feed.url.c_str(), 1);
+    quenda::testing::StderrToFile log;
+    const Json got = h.page(R"(
+      try {
+        const u = await __QUENDA_HOST__.updater.check();
+        return [u.version, u.date, u.body];
+      } catch (e) { return 'rejected'; })");
+    const std::string written = log.finish();
+    EXPECT_EQ(got, c.expected) << c.answer;
+    if (c.logged.empty()) EXPECT_EQ(written.find("[atualizacao]"), std::string::npos) << c.answer << "\n" << written;
+    else EXPECT_NE(written.find(c.logged), std::string::npos) << c.answer << "\n" << written;
+    EXPECT_EQ(h.page("return await __QUENDA_HOST__.invoke('echo', {still: 'here'})"), Json({{"still", "here"}}))
+        << "after " << c.answer;
+  }
+  unsetenv("QUENDA_UPDATER_ENDPOINT");
+}
+
+// A release made on this machine: a minisign key of the test's own, a package it signs, and a
+// loopback feed that announces the package and serves it, with its length or, `unsized`, until the
+// connection closes.
+struct SignedRelease {
+  std::filesystem::path dir;
+  SoupServer* server = soup_server_new(nullptr, nullptr);
+  std::string base;
+  std::string manifest;
+  std::string package;
+  bool unsized = false;
+
+  SignedRelease() {
+    char folder[] = "/tmp/quenda-release-XXXXXX";
+    dir = mkdtemp(folder);
+    run("minisign -G -W -p '" + (dir / "release.pub").string() + "' -s '" + (dir / "release.key").string() + "'");
+    auto serve = [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+      auto* release = static_cast<SignedRelease*>(data);
+      const std::string& body = std::string_view(path) == "/latest.json" ? release->manifest : release->package;
+      if (std::string_view(path) == "/package" && release->unsized) {
+        SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+        soup_message_headers_set_encoding(headers, SOUP_ENCODING_EOF);
+        soup_message_headers_replace(headers, "Connection", "close");
+      }
+      soup_server_message_set_status(msg, 200, nullptr);
+      soup_server_message_set_response(msg, "application/octet-stream", SOUP_MEMORY_COPY, body.data(), body.size());
+      soup_message_body_complete(soup_server_message_get_response_body(msg));
+    };
+    soup_server_add_handler(server, "/latest.json", serve, this, nullptr);
+    soup_server_add_handler(server, "/package", serve, this, nullptr);
+    host::glib::Error error;
+    EXPECT_TRUE(soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, error.out())) << error.message();
+    GSList* uris = soup_server_get_uris(server);
+    host::glib::String text(g_uri_to_string(static_cast<GUri*>(uris->data)));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    base = text.str();
+    setenv("QUENDA_UPDATER_ENDPOINT", (base + "latest.json").c_str(), 1);
+    setenv("QUENDA_UPDATER_PUBKEY", read(dir / "release.pub").c_str(), 1);
+  }
+  ~SignedRelease() {
+    unsetenv("QUENDA_UPDATER_ENDPOINT");
+    unsetenv("QUENDA_UPDATER_PUBKEY");
+    soup_server_disconnect(server);
+    g_object_unref(server);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  static void run(const std::string& command) {
+    ASSERT_EQ(std::system((command + " >/dev/null 2>&1 </dev/null").c_str()), 0) << command;
+  }
+  static std::string read(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // Announces `version` with `bytes` as its package, signed with a trusted comment naming
+  // `signed_version`; `tamper` changes the served bytes after signing.
+  void publish(const std::string& version, const std::string& bytes, const std::string& signed_version,
+               bool tamper = false) {
+    std::ofstream(dir / "package", std::ios::binary | std::ios::trunc) << bytes;
+    run("minisign -S -s '" + (dir / "release.key").string() + "' -m '" + (dir / "package").string() +
+        "' -t 'timestamp:1 version:" + signed_version + " file:package'");
+    package = bytes;
+    if (tamper) package.back() ^= 0x01;
+    manifest = Json({{"version", version},
+                     {"platforms",
+                      {{"linux-x86_64", {{"url", base + "package"}, {"signature", read(dir / "package.minisig")}}}}}})
+                   .dump();
+  }
+};
+
+// Checks, then downloads and installs in the page; answers {ok, error, events}.
+constexpr const char* kInstallInPage = R"(
+  const events = [];
+  let finished;
+  const whenFinished = new Promise((resolve) => { finished = resolve; });
+  await __QUENDA_HOST__.updater.check();
+  try {
+    await __QUENDA_HOST__.updater.downloadAndInstall((e) => {
+      events.push(e);
+      if (e.event === 'Finished') finished();
+    });
+    await Promise.race([whenFinished, new Promise((resolve) => setTimeout(resolve, 20000))]);
+    return {ok: true, error: '', events};
+  } catch (e) {
+    return {ok: false, error: typeof e === 'string' ? e : String(e && e.message || e), events};
+  })";
+
+// An update replaces the installed program only when its download is whole and its signature
+// holds under the configured key and names the announced version; anything else leaves the
+// program as it was and no temporary file behind.
+TEST(HostWindow, updater_installs_only_a_whole_package_whose_signature_holds) {
+  auto& h = harness();
+  SignedRelease release;
+  const auto installed = release.dir / "Quenda.AppImage";
+  const std::string old_program = "#!/bin/sh\necho antiga\n";
+  const std::string new_program = "#!/bin/sh\necho nova\n" + std::string(300000, '#') + "\n";
+  auto reset_installed = [&] {
+    std::ofstream(installed, std::ios::binary | std::ios::trunc) << old_program;
+    std::filesystem::permissions(installed, std::filesystem::perms(0750));
+  };
+  auto leftovers = [&] {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(release.dir)) {
+      count += entry.path().filename().string().starts_with(".quenda-update-");
+    }
+    return count;
+  };
+  setenv("APPIMAGE", installed.c_str(), 1);
+
+  struct Refused {
+    const char* what;
+    std::string version, signed_version;
+    bool tamper;
+    const char* key;
+  };
+  for (const Refused& c : std::vector<Refused>{
+           {"a package changed after signing", "9.0.0", "9.0.0", true, "native.updater.forgedFile"},
+           {"an older package signed as what it is", "9.0.0", "0.0.1", false, "native.updater.otherVersion"},
+       }) {
+    reset_installed();
+    release.publish(c.version, new_program, c.signed_version, c.tamper);
+    const Json got = h.page(kInstallInPage);
+    EXPECT_EQ(got["ok"], false) << c.what;
+    EXPECT_EQ(got["error"], quenda::i18n::tr(c.key)) << c.what;
+    EXPECT_EQ(SignedRelease::read(installed), old_program) << c.what;
+    EXPECT_EQ(leftovers(), 0) << c.what;
+  }
+
+  for (bool unsized : {false, true}) {
+    reset_installed();
+    release.unsized = unsized;
+    release.publish("9.0.0", new_program, "9.0.0");
+    const Json got = h.page(kInstallInPage);
+    ASSERT_EQ(got["ok"], true) << got.dump();
+    const Json& events = got["events"];
+    ASSERT_GE(events.size(), 3u) << events.dump();
+    EXPECT_EQ(events.front()["event"], "Started");
+    EXPECT_EQ(events.front()["data"].contains("contentLength"), !unsized) << events.front().dump();
+    std::size_t received = 0;
+    for (const auto& e : events) {
+      if (e["event"] == "Progress") received += e["data"]["chunkLength"].get<std::size_t>();
+    }
+    EXPECT_EQ(received, new_program.size());
+    EXPECT_EQ(events.back()["event"], "Finished");
+    EXPECT_EQ(SignedRelease::read(installed), new_program);
+    EXPECT_EQ(std::filesystem::status(installed).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0750));
+    EXPECT_EQ(leftovers(), 0);
+  }
+  release.unsized = false;
+
+  unsetenv("APPIMAGE");
+  reset_installed();
+  const Json outside = h.page(kInstallInPage);
+  EXPECT_EQ(outside["error"], quenda::i18n::tr("native.updater.notAppImage"));
 }
 
 // A notification server on the private session bus, recording what it is asked to show.

@@ -9,7 +9,7 @@
 namespace quenda::i18n {
 namespace {
 
-TEST(Catalog, built_in_document_has_the_same_151_native_keys_in_every_locale) {
+TEST(Catalog, built_in_document_has_the_same_179_native_keys_in_every_locale) {
   const auto document = nlohmann::ordered_json::parse(native_catalog_document());
   EXPECT_EQ(document["generatedBy"], "tools/i18n/native-catalog");
   EXPECT_EQ(document["defaultLocale"], "pt-BR");
@@ -19,7 +19,7 @@ TEST(Catalog, built_in_document_has_the_same_151_native_keys_in_every_locale) {
   const Catalog catalog = parse_catalog(native_catalog_document());
   std::set<std::string> reference;
   for (const auto& [key, text] : catalog.at("pt-BR")) reference.insert(key);
-  EXPECT_EQ(reference.size(), 151u);
+  EXPECT_EQ(reference.size(), 179u);
   for (const auto& [locale, texts] : catalog) {
     std::set<std::string> keys;
     for (const auto& [key, text] : texts) {

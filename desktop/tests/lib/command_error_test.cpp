@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <vector>
 
 namespace quenda {
@@ -38,8 +39,13 @@ TEST(CommandError, io_failures_map_to_their_kind) {
     std::error_code error(c.errno_value, std::system_category());
     CommandError made = command_error_from_io("Falha ao ler", error);
     EXPECT_EQ(made.code, c.code) << c.errno_value;
-    EXPECT_EQ(made.message, "Falha ao ler: " + error.message());
+    EXPECT_EQ(made.message, "Falha ao ler: " + error.message() + " (os error " + std::to_string(c.errno_value) + ")");
   }
+  // The one form for an errno value, and the number after the system's own text.
+  EXPECT_EQ(command_error_from_errno("Ler", ENOENT).message, "Ler: " + std::error_code(ENOENT, std::system_category()).message() + " (os error 2)");
+  // An error of no operating system keeps its text alone.
+  const std::error_code parse = std::make_error_code(std::future_errc::no_state);
+  EXPECT_EQ(command_error_from_io("Ler", parse).message, "Ler: " + parse.message());
 }
 
 TEST(CommandError, real_filesystem_errors_keep_their_kind) {

@@ -5,8 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 class StderrCapture {
@@ -21,7 +25,13 @@ class StderrCapture {
     reader_ = std::thread([this] {
       char buffer[65536];
       ssize_t got = 0;
-      while ((got = ::read(read_end_, buffer, sizeof buffer)) > 0) text_.append(buffer, got);
+      while ((got = ::read(read_end_, buffer, sizeof buffer)) > 0) {
+        {
+          std::lock_guard lock(mutex_);
+          text_.append(buffer, got);
+        }
+        grew_.notify_all();
+      }
     });
   }
   ~StderrCapture() { finish(); }
@@ -36,12 +46,27 @@ class StderrCapture {
       reader_.join();
       ::close(read_end_);
     }
+    std::lock_guard lock(mutex_);
     return text_;
+  }
+
+  // What was written so far, while the capture goes on.
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+  // Waits until `part` has been written; false after `patience`.
+  bool wait_for(std::string_view part, std::chrono::milliseconds patience = std::chrono::seconds(20)) const {
+    std::unique_lock lock(mutex_);
+    return grew_.wait_for(lock, patience, [&] { return text_.find(part) != std::string::npos; });
   }
 
  private:
   int read_end_ = -1;
   int saved_stderr_ = -1;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable grew_;
   std::string text_;
   std::thread reader_;
 };

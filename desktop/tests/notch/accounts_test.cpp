@@ -114,7 +114,7 @@ TEST(DiscoverAccounts, lists_marked_folders_and_skips_look_alikes) {
   EXPECT_EQ(accounts[1].label, "Work");
   EXPECT_EQ(accounts[1].slug, "Work");
   EXPECT_EQ(accounts[2].label, "Codex");
-  EXPECT_EQ(accounts[2].provider, AgentProvider::Codex);
+  EXPECT_EQ(accounts[2].provider, Agent::Codex);
   EXPECT_EQ(accounts[3].slug, "A");
   EXPECT_EQ(accounts[4].slug, "a");
 }
@@ -182,16 +182,16 @@ TEST(HasCredentialsFile, codex_login_counts_as_credentials) {
   fs::create_symlink(home.path() / ".claude/.credentials.json", home.path() / ".claude-link/.credentials.json");
   const struct {
     const char* folder;
-    AgentProvider provider;
+    Agent provider;
     bool expected;
   } cases[] = {
-      {".claude", AgentProvider::Claude, true},
-      {".codex", AgentProvider::Codex, true},
-      {".codex", AgentProvider::Claude, false},
-      {".claude", AgentProvider::Codex, false},
-      {".claude-dir", AgentProvider::Claude, false},
-      {".claude-link", AgentProvider::Claude, true},
-      {".missing", AgentProvider::Claude, false},
+      {".claude", Agent::Claude, true},
+      {".codex", Agent::Codex, true},
+      {".codex", Agent::Claude, false},
+      {".claude", Agent::Codex, false},
+      {".claude-dir", Agent::Claude, false},
+      {".claude-link", Agent::Claude, true},
+      {".missing", Agent::Claude, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(has_credentials_file(home.path() / c.folder, c.provider), c.expected) << c.folder;

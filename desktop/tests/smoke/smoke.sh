@@ -6,15 +6,7 @@
 set -uo pipefail
 program=$1
 broken=$2
-failures=0
-passes=0
-check() {  # check <name> <condition result>
-  if [ "$2" -eq 0 ]; then passes=$((passes + 1)); echo "ok: $1"; else failures=$((failures + 1)); echo "FAIL: $1"; fi
-}
-
-home=$(mktemp -d)
-trap 'rm -rf "$home"; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null' EXIT
-export HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache
+. "$(dirname "$0")/lib.sh"
 
 "$program" 2>"$home/stderr.txt" &
 pid=$!

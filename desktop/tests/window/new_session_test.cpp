@@ -3,10 +3,11 @@
 // closed through its menu: at once when idle, after the close dialog naming the program that runs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "program_window.h"
 #include "support/page_script.h"
@@ -19,15 +20,25 @@ using namespace window_testing;
 // The page once the last session is gone.
 constexpr std::string_view kNoSessions = "document.querySelector('#view-terminais.terminais-page--empty') !== null";
 
+// A process's command line; empty when it is gone or unreadable. Processes end while /proc is
+// walked, and a read of a vanished one fails with ESRCH, so the read is plain and error-tolerant.
+std::string command_line_of(const std::filesystem::path& process) {
+  const int fd = ::open((process / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string line;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) line.append(chunk, static_cast<size_t>(got));
+  ::close(fd);
+  return line;
+}
+
 // Whether some process runs with exactly this command line.
 bool process_runs(const std::vector<std::string>& command) {
   std::string wanted;
   for (const auto& word : command) wanted += word + '\0';
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string line{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (line == wanted) return true;
+    if (command_line_of(entry.path()) == wanted) return true;
   }
   return false;
 }

@@ -11,7 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "host/glib_glue.h"
-#include "lib/run.h"
+#include "run.h"
 #include "support/page_script.h"
 
 // Last: the X headers define words such as None and Bool as macros.
@@ -37,7 +37,46 @@ std::filesystem::path make_home() {
 
 }  // namespace
 
-ProgramWindow::ProgramWindow() : home_(make_home()) {
+std::filesystem::path data_folder(const std::filesystem::path& home) { return home / "data" / "br.com.halvert.quenda"; }
+
+ToolRun run_tool(const std::vector<std::string>& argv, const std::string& input, bool read_output) {
+  std::vector<const char*> words;
+  for (const auto& arg : argv) words.push_back(arg.c_str());
+  words.push_back(nullptr);
+  host::glib::Error error;
+  const auto output = read_output ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : G_SUBPROCESS_FLAGS_STDOUT_SILENCE;
+  GSubprocess* process = g_subprocess_newv(
+      words.data(), static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | output), error.out());
+  if (process == nullptr) {
+    ADD_FAILURE() << argv.front() << " did not start: " << error.message();
+    return {};
+  }
+  // The X server's answers reach this program's windows only while its main context turns.
+  struct Wait {
+    bool done = false;
+    bool ok = false;
+    std::string output;
+  };
+  auto wait = std::make_shared<Wait>();
+  g_subprocess_communicate_utf8_async(
+      process, input.c_str(), nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Wait>> holder(static_cast<std::shared_ptr<Wait>*>(data));
+        char* out = nullptr;
+        const bool communicated = g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &out, nullptr, nullptr);
+        (*holder)->output = out != nullptr ? out : "";
+        g_free(out);
+        (*holder)->ok = communicated && g_subprocess_get_successful(G_SUBPROCESS(source));
+        (*holder)->done = true;
+      },
+      new std::shared_ptr<Wait>(wait));
+  const bool finished = page_testing::spin_until([&] { return wait->done; }, kPatience);
+  if (!finished) g_subprocess_force_exit(process);
+  g_object_unref(process);
+  return {finished && wait->ok, wait->output};
+}
+
+ProgramWindow::ProgramWindow(const ProgramSetup& setup) : home_(make_home()) {
   setenv("HOME", home_.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
@@ -46,6 +85,8 @@ ProgramWindow::ProgramWindow() : home_(make_home()) {
   // The shell a person on this system gets; in the fresh home it finds none of the start-up files
   // of the machine's own user.
   setenv("SHELL", "/bin/bash", 1);
+  for (const auto& [name, value] : setup.environment) setenv(name.c_str(), value.c_str(), 1);
+  if (setup.prepare) setup.prepare(home_);
   app_ = quenda::build_application();
   app_->start(quenda::handle_run_event);
   made = this;
@@ -54,8 +95,14 @@ ProgramWindow::ProgramWindow() : home_(make_home()) {
       webkit_web_view_get_settings(app_->window("main")->web_view()), TRUE);
   EXPECT_TRUE(page_testing::spin_until([&] { return booted(); }, kPatience))
       << "the page never booted; it shows: " << page("return document.body.innerText.slice(0, 400)");
+  if (!setup.first_run) {
+    EXPECT_TRUE(finish_first_run()) << "the page did not boot again after the first run was recorded";
+  }
+}
+
+bool ProgramWindow::finish_first_run() {
   page(std::string(kReturningUser));
-  EXPECT_TRUE(reload()) << "the page did not boot again after the first run was recorded";
+  return reload();
 }
 
 ProgramWindow::~ProgramWindow() {
@@ -105,40 +152,57 @@ bool ProgramWindow::reload() {
 }
 
 bool ProgramWindow::run_xdotool(const std::vector<std::string>& args) {
-  std::vector<const char*> argv{"xdotool"};
-  for (const auto& arg : args) argv.push_back(arg.c_str());
-  argv.push_back(nullptr);
-  host::glib::Error error;
-  GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, error.out());
-  if (process == nullptr) {
-    ADD_FAILURE() << "xdotool did not start: " << error.message();
-    return false;
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_tool(argv).ok;
+}
+
+std::string ProgramWindow::xid() const {
+  GtkWindow* toplevel = app_->window("main")->gtk_window();
+  return std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(toplevel))));
+}
+
+bool ProgramWindow::resize(int width, int height) {
+  gtk_window_resize(app_->window("main")->gtk_window(), width, height);
+  return wait_in_page("window.innerWidth === " + std::to_string(width) + " && window.innerHeight === " + std::to_string(height));
+}
+
+namespace {
+
+// xdotool's words for a point of the page: the web view fills the window from its top left corner.
+std::vector<std::string> move_to(const std::string& xid, std::pair<double, double> at) {
+  return {"mousemove", "--window", xid, "--sync", std::to_string(static_cast<int>(at.first)),
+          std::to_string(static_cast<int>(at.second))};
+}
+
+}  // namespace
+
+bool ProgramWindow::drag(std::pair<double, double> from, std::pair<double, double> to, const std::vector<std::string>& held) {
+  const std::string window = xid();
+  if (!run_xdotool({"windowfocus", "--sync", window})) return false;
+  for (const auto& key : held) {
+    if (!run_xdotool({"keydown", key})) return false;
   }
-  // The X server's answers reach this program's windows only while its main context turns.
-  struct Wait {
-    bool done = false;
-    bool ok = false;
-  };
-  auto wait = std::make_shared<Wait>();
-  g_subprocess_wait_check_async(
-      process, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Wait>> holder(static_cast<std::shared_ptr<Wait>*>(data));
-        (*holder)->ok = g_subprocess_wait_check_finish(G_SUBPROCESS(source), result, nullptr);
-        (*holder)->done = true;
-      },
-      new std::shared_ptr<Wait>(wait));
-  const bool finished = page_testing::spin_until([&] { return wait->done; }, kPatience);
-  if (!finished) g_subprocess_force_exit(process);
-  g_object_unref(process);
-  return finished && wait->ok;
+  bool ok = run_xdotool(move_to(window, from)) && run_xdotool({"mousedown", "1"});
+  constexpr int kSteps = 8;
+  for (int step = 1; ok && step <= kSteps; ++step) {
+    const double part = static_cast<double>(step) / kSteps;
+    ok = run_xdotool(move_to(window, {from.first + (to.first - from.first) * part, from.second + (to.second - from.second) * part}));
+  }
+  ok = run_xdotool({"mouseup", "1"}) && ok;
+  for (const auto& key : held) ok = run_xdotool({"keyup", key}) && ok;
+  return ok;
+}
+
+bool ProgramWindow::click(std::pair<double, double> at, int button) {
+  const std::string window = xid();
+  return run_xdotool({"windowfocus", "--sync", window}) && run_xdotool(move_to(window, at)) &&
+         run_xdotool({"click", std::to_string(button)});
 }
 
 bool ProgramWindow::type(const std::string& text, const std::vector<std::string>& keys) {
-  GtkWindow* toplevel = app_->window("main")->gtk_window();
   gtk_widget_grab_focus(GTK_WIDGET(app_->window("main")->web_view()));
-  const std::string xid = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(toplevel))));
-  const std::vector<std::string> focus{"windowfocus", "--sync", xid};
+  const std::vector<std::string> focus{"windowfocus", "--sync", xid()};
   // xdotool takes every word after "type" as text, so the named keys go in a run of their own.
   if (!text.empty()) {
     std::vector<std::string> args = focus;
@@ -154,8 +218,28 @@ bool ProgramWindow::type(const std::string& text, const std::vector<std::string>
   return true;
 }
 
-ProgramWindow& program() {
-  static ProgramWindow* window = new ProgramWindow();
+namespace {
+
+// X refuses the focus to a window not yet on screen: asked again until it takes it.
+bool focus_x_window(const std::string& xid) {
+  return page_testing::spin_until([&] { return run_tool({"xdotool", "windowfocus", "--sync", xid}).ok; }, kPatience);
+}
+
+}  // namespace
+
+OtherWindow::OtherWindow() : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
+  gtk_window_set_default_size(GTK_WINDOW(window_), 320, 200);
+  gtk_widget_show(window_);
+  if (!page_testing::spin_until([&] { return gtk_widget_get_mapped(window_); }, kPatience)) return;
+  focused_ = focus_x_window(std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(window_))));
+}
+
+OtherWindow::~OtherWindow() { gtk_widget_destroy(window_); }
+
+bool focus_main_window(ProgramWindow& window) { return focus_x_window(window.xid()); }
+
+ProgramWindow& program(const ProgramSetup& setup) {
+  static ProgramWindow* window = new ProgramWindow(setup);
   return *window;
 }
 

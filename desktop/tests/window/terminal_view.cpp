@@ -89,6 +89,8 @@ bool open_session_through_picker(ProgramWindow& window, const std::filesystem::p
 }
 
 bool focus_terminal(ProgramWindow& window) {
+  // After a reload the terminal is drawn again a moment later.
+  window.wait_in_page(std::string(kShownTerminal) + "?.querySelector('textarea') != null");
   return window.page("const input = " + std::string(kShownTerminal) +
                      "?.querySelector('textarea');\n"
                      "if (!input) return false;\n"
@@ -125,6 +127,30 @@ std::vector<std::string> wait_for_line(ProgramWindow& window, const std::string&
       kPatience);
   return screen;
 }
+
+std::optional<RowSpot> find_row(ProgramWindow& window, const std::string& line) {
+  screen_lines(window);  // draws the rows as text
+  const Json spot = window.page("const term = " + std::string(kShownTerminal) +
+                                ";\n"
+                                "const rows = [...(term?.querySelectorAll('.xterm-rows > div') ?? [])];\n"
+                                "const row = rows.find((r) => r.textContent.replace(/\\u00a0/g, ' ').trimEnd() === " + js(line) +
+                                ");\n"
+                                "if (!row) return null;\n"
+                                "const box = row.getBoundingClientRect();\n"
+                                // One run of plain output is one span of equal cells.
+                                "const run = row.querySelector('span') ?? row;\n"
+                                "const cell = run.getBoundingClientRect().width / run.textContent.length;\n"
+                                "return { left: box.left, middle: box.top + box.height / 2, cell };");
+  if (!spot.is_object()) return std::nullopt;
+  return RowSpot{spot["left"].get<double>(), spot["middle"].get<double>(), spot["cell"].get<double>()};
+}
+
+bool set_clipboard(const std::string& text) {
+  // xclip stays behind as the clipboard's owner until another program takes it over.
+  return run_tool({"xclip", "-selection", "clipboard", "-in"}, text).ok;
+}
+
+std::string read_clipboard() { return run_tool({"xclip", "-selection", "clipboard", "-out"}, {}, true).output; }
 
 int count_block(const std::vector<std::string>& screen, const std::vector<std::string>& block) {
   if (block.empty() || block.size() > screen.size()) return 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,8 @@ bool click_button(ProgramWindow& window, const std::string& scope, const std::st
 // folder.
 bool open_session_through_picker(ProgramWindow& window, const std::filesystem::path& folder);
 
-// Gives the shown terminal the keyboard focus; true when its input element holds it.
+// Gives the shown terminal the keyboard focus, once one is shown; true when its input element
+// holds it.
 bool focus_terminal(ProgramWindow& window);
 
 // The lines on the shown terminal's screen, trailing blanks removed; empty while no terminal is
@@ -33,6 +35,19 @@ std::vector<std::string> screen_lines(ProgramWindow& window);
 // Waits until the shown terminal's screen has the line `line`; answers the screen then (or the
 // last screen read when it never came, for the failure message).
 std::vector<std::string> wait_for_line(ProgramWindow& window, const std::string& line);
+
+// Where a line of the shown terminal's screen is, in page pixels: the left edge of its first cell,
+// the middle of its row, and the width of one cell. None while no row shows exactly `line`.
+struct RowSpot {
+  double left = 0;
+  double middle = 0;
+  double cell = 0;
+};
+std::optional<RowSpot> find_row(ProgramWindow& window, const std::string& line);
+
+// The X clipboard (CLIPBOARD, not the primary selection) as another program sets and reads it.
+bool set_clipboard(const std::string& text);
+std::string read_clipboard();
 
 // How many times `block` appears on `screen` as consecutive whole lines.
 int count_block(const std::vector<std::string>& screen, const std::vector<std::string>& block);

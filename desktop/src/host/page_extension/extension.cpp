@@ -9,12 +9,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include "host/glib_glue.h"
 #include "host/page_port_wire.h"
 
 namespace {
@@ -32,13 +34,10 @@ bool is_own_address(const char* uri) {
 struct PageState {
   std::uint64_t documents = 0;  // main-frame documents seen so far
   std::uint64_t accepted = 0;   // the document the program accepted, 0 while none is
-  JSCContext* context = nullptr;  // the page's own script world in the latest document, held
+  host::glib::Object<JSCContext> context;  // the page's own script world in the latest document
   const std::uint8_t* ring = nullptr;
 
-  ~PageState() {
-    unmap();
-    if (context != nullptr) g_object_unref(context);
-  }
+  ~PageState() { unmap(); }
 
   void unmap() {
     if (ring != nullptr) munmap(const_cast<std::uint8_t*>(ring), wire::kRingSize);
@@ -63,16 +62,17 @@ void answer_batch(WebKitUserMessage* message, bool delivered, const char* unknow
 }
 
 struct DocumentHello {
-  WebKitWebPage* page;  // held
+  host::glib::Object<WebKitWebPage> page;
   std::uint64_t document;
 };
 
 void on_ring(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* hello = static_cast<DocumentHello*>(data);
-  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr);
-  PageState& state = state_of(hello->page);
-  GUnixFDList* fds = reply != nullptr ? webkit_user_message_get_fd_list(reply) : nullptr;
-  GVariant* params = reply != nullptr ? webkit_user_message_get_parameters(reply) : nullptr;
+  std::unique_ptr<DocumentHello> hello(static_cast<DocumentHello*>(data));
+  auto reply = host::glib::Object<WebKitUserMessage>::adopt(
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr));
+  PageState& state = state_of(hello->page.get());
+  GUnixFDList* fds = reply ? webkit_user_message_get_fd_list(reply.get()) : nullptr;
+  GVariant* params = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
   // Only the answer for the page's latest document counts; a later document asked again.
   if (state.documents == hello->document && fds != nullptr && g_unix_fd_list_get_length(fds) == 1 &&
       params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
@@ -91,9 +91,6 @@ void on_ring(GObject* source, GAsyncResult* result, gpointer data) {
     }
     if (fd >= 0) close(fd);
   }
-  if (reply != nullptr) g_object_unref(reply);
-  g_object_unref(hello->page);
-  delete hello;
 }
 
 // A new document in the main frame, before any of its scripts: the program learns of it and
@@ -104,13 +101,12 @@ void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFra
   const std::uint64_t document = ++state.documents;
   state.accepted = 0;
   state.unmap();
-  if (state.context != nullptr) g_object_unref(state.context);
-  state.context = webkit_frame_get_js_context(frame);
+  state.context = host::glib::Object<JSCContext>::adopt(webkit_frame_get_js_context(frame));
   const bool own = is_own_address(webkit_frame_get_uri(frame));
   WebKitUserMessage* message =
       webkit_user_message_new(wire::kDocument, g_variant_new("(tb)", static_cast<guint64>(document), own));
-  g_object_ref(page);
-  webkit_web_page_send_message_to_view(page, message, nullptr, on_ring, new DocumentHello{page, document});
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_ring,
+                                       new DocumentHello{host::glib::Object<WebKitWebPage>::share(page), document});
 }
 
 // Hands one delivery to the page's receiver: the items parsed by the engine itself and the bytes
@@ -118,33 +114,30 @@ void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFra
 // the page has no receiver to hand it to; `unknown` gets the receiver's answer.
 bool deliver(WebKitWebPage* page, PageState& state, std::uint32_t slot, std::uint32_t length, const char* items,
              std::string& unknown) {
-  if (state.context == nullptr || !is_own_address(webkit_web_page_get_uri(page))) return false;
-  JSCContext* context = state.context;
-  JSCValue* global = jsc_context_get_global_object(context);
-  JSCValue* receive = jsc_value_object_get_property(global, "__quendaHostReceive");
-  JSCValue* batch = jsc_value_is_function(receive) ? jsc_value_new_from_json(context, items) : nullptr;
-  const bool delivered = batch != nullptr && jsc_value_is_array(batch);
+  if (!state.context || !is_own_address(webkit_web_page_get_uri(page))) return false;
+  JSCContext* context = state.context.get();
+  using Value = host::glib::Object<JSCValue>;
+  const Value global = Value::adopt(jsc_context_get_global_object(context));
+  const Value receive = Value::adopt(jsc_value_object_get_property(global.get(), "__quendaHostReceive"));
+  const Value batch =
+      jsc_value_is_function(receive.get()) ? Value::adopt(jsc_value_new_from_json(context, items)) : Value();
+  const bool delivered = batch && jsc_value_is_array(batch.get());
   if (delivered) {
-    JSCValue* bytes = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, length);
+    const Value bytes = Value::adopt(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, length));
     gsize size = 0;
-    void* data = jsc_value_typed_array_get_data(bytes, &size);
+    void* data = jsc_value_typed_array_get_data(bytes.get(), &size);
     if (size > 0) std::memcpy(data, state.ring + static_cast<std::size_t>(slot) * wire::kSlotSize, size);
-    JSCValue* result = jsc_value_function_call(receive, JSC_TYPE_VALUE, batch, JSC_TYPE_VALUE, bytes, G_TYPE_NONE);
-    if (result != nullptr && jsc_value_is_array(result)) {
-      char* json = jsc_value_to_json(result, 0);
-      if (json != nullptr) unknown = json;
-      g_free(json);
+    const Value result = Value::adopt(
+        jsc_value_function_call(receive.get(), JSC_TYPE_VALUE, batch.get(), JSC_TYPE_VALUE, bytes.get(), G_TYPE_NONE));
+    if (result && jsc_value_is_array(result.get())) {
+      host::glib::String json(jsc_value_to_json(result.get(), 0));
+      if (json.get() != nullptr) unknown = json.str();
     }
-    if (result != nullptr) g_object_unref(result);
-    g_object_unref(bytes);
   }
   if (JSCException* exception = jsc_context_get_exception(context)) {
     g_warning("quenda: a delivery to the page failed: %s", jsc_exception_get_message(exception));
     jsc_context_clear_exception(context);
   }
-  if (batch != nullptr) g_object_unref(batch);
-  g_object_unref(receive);
-  g_object_unref(global);
   return delivered;
 }
 

@@ -1,8 +1,13 @@
+#include <string>
+#include <vector>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "host/glib_glue.h"
 #include "host/plugins/args.h"
 #include "host/plugins/plugins.h"
+#include "lib/guarded.h"
 
 namespace host::plugins {
 
@@ -33,8 +38,8 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
   }
   gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
   g_object_set_data(G_OBJECT(box), "quenda-entry", entry);
-  webkit_script_dialog_ref(dialog);
-  g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
+  glib::connect_owning<&webkit_script_dialog_unref>(
+      box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
                      auto* dialog = static_cast<WebKitScriptDialog*>(data);
                      const bool ok = response == GTK_RESPONSE_OK;
                      switch (webkit_script_dialog_get_dialog_type(dialog)) {
@@ -51,36 +56,43 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
                          break;
                      }
                      webkit_script_dialog_close(dialog);
-                     webkit_script_dialog_unref(dialog);
                      gtk_widget_destroy(GTK_WIDGET(box));
                    }),
-                   dialog);
+      webkit_script_dialog_ref(dialog));
   gtk_widget_show_all(box);
   return TRUE;
 }
 
-void add_filters(GtkFileChooser* chooser, const Json& options) {
+struct Filter {
+  std::string name;
+  std::vector<std::string> patterns;  // "*.md"
+};
+
+std::vector<Filter> read_filters(const Json& options) {
+  std::vector<Filter> out;
   auto filters = options.find("filters");
-  if (filters == options.end() || !filters->is_array()) return;
+  if (filters == options.end() || !filters->is_array()) return out;
   for (const auto& f : *filters) {
     if (!f.is_object()) continue;
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
+    Filter filter{text_member(f, "name"), {}};
     if (auto exts = f.find("extensions"); exts != f.end() && exts->is_array()) {
       for (const auto& e : *exts) {
-        if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+        if (e.is_string()) filter.patterns.push_back("*." + e.get<std::string>());
       }
     }
-    gtk_file_chooser_add_filter(chooser, filter);
+    out.push_back(std::move(filter));
   }
+  return out;
 }
 
 void run_chooser(Window& window, Invoke& call, bool save) {
-  const Json& args = call_args(call);
-  const Json options = args.contains("options") && args["options"].is_object() ? args["options"] : Json::object();
-  const bool directory = options.value("directory", false);
-  const bool multiple = !save && options.value("multiple", false);
-  const std::string title = options.value("title", std::string());
+  // Everything is read before anything is made, so a bad argument leaves nothing behind.
+  const Json& options = record_member(call_args(call), "options");
+  const bool directory = flag_member(options, "directory");
+  const bool multiple = !save && flag_member(options, "multiple");
+  const std::string title = text_member(options, "title");
+  const std::string path = text_member(options, "defaultPath");
+  const std::vector<Filter> filters = read_filters(options);
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       title.empty() ? nullptr : title.c_str(), window.gtk_window(),
       save ? GTK_FILE_CHOOSER_ACTION_SAVE : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
@@ -88,63 +100,68 @@ void run_chooser(Window& window, Invoke& call, bool save) {
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_select_multiple(fc, multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-  if (auto path = options.value("defaultPath", std::string()); !path.empty()) {
+  if (!path.empty()) {
     if (save && !g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
-      gchar* dir = g_path_get_dirname(path.c_str());
-      gchar* base = g_path_get_basename(path.c_str());
-      gtk_file_chooser_set_current_folder(fc, dir);
-      gtk_file_chooser_set_current_name(fc, base);
-      g_free(dir);
-      g_free(base);
+      glib::String dir(g_path_get_dirname(path.c_str()));
+      glib::String base(g_path_get_basename(path.c_str()));
+      gtk_file_chooser_set_current_folder(fc, dir.get());
+      gtk_file_chooser_set_current_name(fc, base.get());
     } else {
       gtk_file_chooser_set_current_folder(fc, path.c_str());
     }
   }
-  add_filters(fc, options);
-  auto* responder = new Responder(call.responder);
+  for (const Filter& f : filters) {
+    // The chooser takes over the floating filter.
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const std::string& pattern : f.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+    gtk_file_chooser_add_filter(fc, filter);
+  }
   g_object_set_data(G_OBJECT(chooser), "quenda-multiple", GINT_TO_POINTER(multiple));
-  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                     std::unique_ptr<Responder> responder(static_cast<Responder*>(data));
-                     GtkFileChooser* fc = GTK_FILE_CHOOSER(dialog);
-                     const bool many = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(dialog), "quenda-multiple")) != 0;
-                     if (response != GTK_RESPONSE_ACCEPT) {
-                       responder->resolve(nullptr);
-                     } else if (many) {
-                       Json paths = Json::array();
-                       GSList* files = gtk_file_chooser_get_filenames(fc);
-                       for (GSList* f = files; f != nullptr; f = f->next) {
-                         paths.push_back(static_cast<char*>(f->data));
-                         g_free(f->data);
-                       }
-                       g_slist_free(files);
-                       responder->resolve(paths);
-                     } else {
-                       gchar* path = gtk_file_chooser_get_filename(fc);
-                       responder->resolve(path != nullptr ? Json(path) : Json());
-                       g_free(path);
-                     }
-                     g_object_unref(dialog);
-                   }),
-                   responder);
+  // The responder goes with the chooser, which lives until it answers.
+  glib::connect_owning<&glib::destroy<Responder>>(
+      chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+        // The reference the chooser was made with goes once this answer is given.
+        auto made = glib::Object<GtkNativeDialog>::adopt(dialog);
+        quenda::guarded("a escolha de arquivos", [&] {
+          const Responder& responder = *static_cast<const Responder*>(data);
+          GtkFileChooser* fc = GTK_FILE_CHOOSER(dialog);
+          const bool many = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(dialog), "quenda-multiple")) != 0;
+          if (response != GTK_RESPONSE_ACCEPT) {
+            responder.resolve(nullptr);
+          } else if (many) {
+            Json paths = Json::array();
+            glib::StringList files(gtk_file_chooser_get_filenames(fc));
+            for (GSList* f = files.get(); f != nullptr; f = f->next) paths.push_back(static_cast<char*>(f->data));
+            responder.resolve(paths);
+          } else {
+            glib::String path(gtk_file_chooser_get_filename(fc));
+            responder.resolve(path.get() != nullptr ? Json(path.str()) : Json());
+          }
+        });
+      }),
+      new Responder(call.responder));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
 void run_message(Window& window, Invoke& call) {
-  const Json& args = call_args(call);
   const std::string text = text_arg(call, "message");
   const std::string title = text_arg(call, "title");
-  const std::string buttons = args.value("buttons", std::string("Ok"));
+  const std::string kind = text_arg(call, "kind");
+  const std::string buttons = text_member(call_args(call), "buttons", "Ok");
   GtkButtonsType type = buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL : buttons == "YesNo" ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK;
   GtkWidget* box = gtk_message_dialog_new(window.gtk_window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                          message_type(text_arg(call, "kind")), type, "%s", text.c_str());
+                                          message_type(kind), type, "%s", text.c_str());
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(box), title.c_str());
-  auto* responder = new Responder(call.responder);
-  g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
-                     std::unique_ptr<Responder> responder(static_cast<Responder*>(data));
-                     responder->resolve(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
-                     gtk_widget_destroy(GTK_WIDGET(box));
-                   }),
-                   responder);
+  // The responder goes with the box: a box closed some other way answers the call as dropped.
+  glib::connect_owning<&glib::destroy<Responder>>(
+      box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
+        quenda::guarded("a caixa de mensagem", [&] {
+          static_cast<const Responder*>(data)->resolve(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+        });
+        gtk_widget_destroy(GTK_WIDGET(box));
+      }),
+      new Responder(call.responder));
   gtk_widget_show_all(box);
 }
 

@@ -1,8 +1,10 @@
 #include <gio/gio.h>
 
 #include "host/glib_glue.h"
+#include "host/notify.h"
 #include "host/plugins/args.h"
 #include "host/plugins/plugins.h"
+#include "lib/guarded.h"
 
 namespace host::plugins {
 
@@ -19,9 +21,8 @@ class NotificationPlugin final : public Plugin {
       call.responder.resolve("granted");
     } else if (command == "notify" || command == "show") {
       const Json& args = call_args(call);
-      const Json options = args.contains("options") && args["options"].is_object() ? args["options"] : args;
-      notify(app.config().product_name, options.value("title", std::string()), options.value("body", std::string()),
-             call.responder);
+      const Json& options = args.contains("options") ? record_member(args, "options") : args;
+      notify(app.config().product_name, text_member(options, "title"), text_member(options, "body"), call.responder);
     } else {
       return false;
     }
@@ -31,34 +32,30 @@ class NotificationPlugin final : public Plugin {
  private:
   static void notify(const std::string& app_name, const std::string& title, const std::string& body, Responder responder) {
     glib::Error error;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
-    if (bus == nullptr) {
+    auto bus = glib::Object<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    if (!bus) {
       responder.reject("no session bus for notifications: " + error.message());
       return;
     }
-    GVariantBuilder actions, hints;
-    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_dbus_connection_call(
-        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-        "Notify",
-        g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title.c_str(), body.c_str(), &actions, &hints, -1),
+        bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        "Notify", notification_arguments(app_name, title, body),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Responder> responder(static_cast<Responder*>(data));
-          glib::Error error;
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
-          if (reply == nullptr) {
-            responder->reject("the notification was not shown: " + error.message());
-            return;
-          }
-          guint32 id = 0;
-          g_variant_get(reply, "(u)", &id);
-          g_variant_unref(reply);
-          responder->resolve(id);
+          quenda::guarded("o aviso da area de trabalho", [&] {
+            glib::Error error;
+            glib::Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+            if (!reply) {
+              responder->reject("the notification was not shown: " + error.message());
+              return;
+            }
+            guint32 id = 0;
+            g_variant_get(reply.get(), "(u)", &id);
+            responder->resolve(id);
+          });
         },
         new Responder(std::move(responder)));
-    g_object_unref(bus);
   }
 };
 

@@ -1,8 +1,10 @@
 #include <gio/gio.h>
 
+#include "host/desktop_opener.h"
 #include "host/glib_glue.h"
 #include "host/plugins/args.h"
 #include "host/plugins/plugins.h"
+#include "lib/guarded.h"
 
 namespace host::plugins {
 
@@ -37,31 +39,14 @@ bool OpenerPlugin::handle(App& app, Window&, std::string_view command, Invoke& c
       call.responder.reject("reveal needs an absolute path");
       return true;
     }
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus == nullptr) {
-      call.responder.reject("no session bus to reach the file manager");
-      return true;
-    }
-    glib::Object<GFile> file = glib::Object<GFile>::adopt(g_file_new_for_path(path.c_str()));
-    glib::String uri(g_file_get_uri(file.get()));
-    const gchar* uris[] = {uri.get(), nullptr};
-    auto* responder = new Responder(call.responder);
-    g_dbus_connection_call(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Responder> responder(static_cast<Responder*>(data));
-          glib::Error error;
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
-          if (reply != nullptr) {
-            g_variant_unref(reply);
-            responder->resolve(nullptr);
-          } else {
-            responder->reject("the file manager did not show the item: " + error.message());
-          }
-        },
-        responder);
-    g_object_unref(bus);
+    // The file manager may take its time to come up: the wait is no business of the main loop.
+    app.runtime().blocking().post([path, responder = call.responder] {
+      if (const std::optional<std::string> failure = reveal_in_file_manager(path)) {
+        responder.reject("cannot show " + path + ": " + *failure);
+      } else {
+        responder.resolve(nullptr);
+      }
+    });
     return true;
   }
   return false;

@@ -8,6 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "host/app.h"
 
@@ -21,6 +24,9 @@ std::unique_ptr<Plugin> make_window();
 // Native message, confirmation, open and save dialogs; also answers the page's own
 // alert/confirm/prompt with native dialogs.
 std::unique_ptr<Plugin> make_dialog();
+
+// The system clipboard's text: read and written for the page's own copy and paste keys.
+std::unique_ptr<Plugin> make_clipboard();
 
 // Exit and relaunch of the program.
 std::unique_ptr<Plugin> make_process();
@@ -77,7 +83,13 @@ class WindowStatePlugin : public Plugin {
   std::map<std::string, State, std::less<>> states_;
 };
 
-// Checks the configured update feed for a newer version.
-std::unique_ptr<Plugin> make_updater();
+// The text of a native catalogue key with its arguments as name and value pairs; any thread.
+using UpdaterTranslate =
+    std::function<std::string(std::string_view key, const std::vector<std::pair<std::string, std::string>>& args)>;
+
+// Checks the configured update feed for a newer version, and downloads, verifies and installs the
+// package it names over the running AppImage ($APPIMAGE). Only a package whose minisign signature
+// holds under the configured public key and names the announced version replaces anything.
+std::unique_ptr<Plugin> make_updater(UpdaterTranslate translate);
 
 }  // namespace host::plugins

@@ -13,8 +13,7 @@ class ProcessPlugin final : public Plugin {
       call.responder.resolve(nullptr);
       app.restart();
     } else if (command == "exit") {
-      const Json& args = call_args(call);
-      const int code = args.contains("code") && args["code"].is_number_integer() ? args["code"].get<int>() : 0;
+      const int code = int_member(call_args(call), "code");
       call.responder.resolve(nullptr);
       app.exit(code);
     } else {

@@ -1,30 +1,68 @@
-#include <unistd.h>
-
-#include <fstream>
-
-#include <gtk/gtk.h>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <variant>
 
 #include "host/plugins/args.h"
 #include "host/plugins/plugins.h"
+#include "lib/atomic_file.h"
+#include "lib/log.h"
+#include "lib/read_file.h"
 
 namespace host::plugins {
 
 WindowStatePlugin::WindowStatePlugin(std::vector<std::string> not_restored) : not_restored_(std::move(not_restored)) {}
 
+namespace {
+
+// A few windows' positions; anything larger is no file of ours.
+constexpr std::size_t kFileLimit = 64 * 1024;
+
+// The recorded state of one window: members that are missing keep their defaults. Answers why the
+// entry does not read, or the state.
+std::variant<WindowStatePlugin::State, std::string> read_state(const Json& entry) {
+  if (!entry.is_object()) return std::string("nao e um objeto");
+  WindowStatePlugin::State state;
+  for (auto [key, out] : {std::pair{"x", &state.x}, std::pair{"y", &state.y}}) {
+    auto it = entry.find(key);
+    if (it == entry.end()) continue;
+    if (!it->is_number() || it->get<double>() < INT_MIN || it->get<double>() > INT_MAX) {
+      return std::string(key) + " nao e um numero de pixels";
+    }
+    *out = it->get<int>();
+  }
+  if (auto it = entry.find("fullscreen"); it != entry.end()) {
+    if (!it->is_boolean()) return std::string("fullscreen nao e verdadeiro nem falso");
+    state.fullscreen = it->get<bool>();
+  }
+  return state;
+}
+
+}  // namespace
+
 void WindowStatePlugin::load(App& app) {
   if (!app.dirs().config) return;
   file_ = *app.dirs().config / kFileName;
-  std::ifstream in(*file_);
-  if (!in) return;
-  Json recorded = Json::parse(in, nullptr, false);
-  if (!recorded.is_object()) return;
-  for (const auto& [label, state] : recorded.items()) {
-    if (!state.is_object()) continue;
-    State s;
-    s.x = state.value("x", 0);
-    s.y = state.value("y", 0);
-    s.fullscreen = state.value("fullscreen", false);
-    states_[label] = s;
+  const quenda::RegularFileBytes read = quenda::read_regular_file(*file_, {.limit = kFileLimit, .follow_links = false});
+  if (!read.bytes) {
+    // No file yet is the first run; anything else is worth a line.
+    if (read.error != ENOENT) {
+      quenda::log_line("estado das janelas em " + file_->string() + " ignorado: " + quenda::refusal_reason(read.error, kFileLimit));
+    }
+    return;
+  }
+  const Json recorded = Json::parse(*read.bytes, nullptr, false);
+  if (!recorded.is_object()) {
+    quenda::log_line("estado das janelas em " + file_->string() + " ignorado: nao e um objeto JSON");
+    return;
+  }
+  for (const auto& [label, entry] : recorded.items()) {
+    auto state = read_state(entry);
+    if (auto* why = std::get_if<std::string>(&state)) {
+      quenda::log_line("estado da janela " + label + " em " + file_->string() + " ignorado: " + *why);
+      continue;
+    }
+    states_[label] = std::get<State>(state);
   }
 }
 
@@ -72,14 +110,11 @@ bool WindowStatePlugin::save(App& app) {
   for (const auto& [label, s] : states_) out[label] = {{"x", s.x}, {"y", s.y}, {"fullscreen", s.fullscreen}};
   std::error_code ec;
   std::filesystem::create_directories(file_->parent_path(), ec);
-  const auto temp = file_->string() + ".tmp";
-  {
-    std::ofstream f(temp, std::ios::trunc);
-    f << out.dump(2);
-    if (!f.flush()) return false;
+  if (auto failure = quenda::write_file_atomic(*file_, out.dump(2))) {
+    quenda::log_line("estado das janelas nao gravado: " + *failure);
+    return false;
   }
-  std::filesystem::rename(temp, *file_, ec);
-  return !ec;
+  return true;
 }
 
 void WindowStatePlugin::on_run_event(App& app, RunEvent& event) {

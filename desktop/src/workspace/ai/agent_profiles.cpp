@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "lib/display_path.h"
 #include "workspace/terminal/profiles.h"
 #include "workspace/terminal/resume.h"
 #include "workspace/terminal/shell.h"
@@ -16,7 +17,7 @@ namespace quenda::ai {
 namespace {
 
 namespace fs = std::filesystem;
-using terminal::AgentKind;
+using notch::Agent;
 using terminal::Done;
 using terminal::Failure;
 
@@ -44,11 +45,11 @@ std::vector<AgentProfileInfo> agent_profile_list(const std::vector<notch::AgentA
   for (const notch::AgentAccount& account : accounts) {
     AgentProfileInfo profile;
     profile.id = account.id;
-    profile.agent = notch::provider_word(account.provider);
+    profile.agent = notch::agent_word(account.provider);
     profile.label = account.label;
     profile.plan = account.plan;
     profile.is_default = !account.slug;
-    const std::string& chosen = account.provider == notch::AgentProvider::Claude ? active.claude : active.codex;
+    const std::string& chosen = account.provider == Agent::Claude ? active.claude : active.codex;
     profile.active = account.id == chosen;
     profile.needs_login = !notch::has_credentials_file(account.config_dir, account.provider);
     for (const AgentUsage& record : usage) {
@@ -65,7 +66,7 @@ std::vector<AgentProfileInfo> agent_profile_list(const std::vector<notch::AgentA
 terminal::Outcome<std::string> create_agent_profile(const fs::path& home, std::string_view agent,
                                                     std::string_view name,
                                                     const terminal::Translate& translate) {
-  if (!terminal::agent_kind_of(agent)) return failure(translate, "native.error.agentUnknown");
+  if (!notch::agent_of(agent)) return failure(translate, "native.error.agentUnknown");
   if (!terminal::valid_profile_name(name)) return failure(translate, "native.error.profileNameInvalid");
   const std::string id = std::string(agent) + "-" + std::string(name);
   const fs::path folder = home / ("." + id);
@@ -81,14 +82,14 @@ terminal::Outcome<std::string> create_agent_profile(const fs::path& home, std::s
 
 terminal::Outcome<Done> select_agent_profile(PrefsState& prefs, const fs::path& home, std::string_view agent,
                                              std::string_view id, const terminal::Translate& translate) {
-  const std::optional<AgentKind> kind = terminal::agent_kind_of(agent);
+  const std::optional<Agent> kind = notch::agent_of(agent);
   if (!kind) return failure(translate, "native.error.agentUnknown");
   if (!id.empty()) {
     const std::optional<fs::path> folder = terminal::profile_config_dir(home, *kind, id);
     if (!folder || !terminal::profile_in_use(*folder, *kind)) return failure(translate, "native.error.profileUnknown");
   }
   std::variant<Preferences, std::string> saved = prefs.update([&](Preferences& next) {
-    (*kind == AgentKind::Claude ? next.agents.active_profile.claude : next.agents.active_profile.codex) = id;
+    (*kind == Agent::Claude ? next.agents.active_profile.claude : next.agents.active_profile.codex) = id;
   });
   if (const std::string* save_failure = std::get_if<std::string>(&saved)) return Failure{*save_failure};
   return Done{};
@@ -104,7 +105,7 @@ bool shell_is_idle(terminal::TerminalManager& terminals, const terminal::Termina
 terminal::Outcome<Done> launch_agent(terminal::TerminalManager& terminals, const fs::path& home, std::uint32_t id,
                                      std::string_view agent, std::string_view profile,
                                      const terminal::Translate& translate) {
-  const std::optional<AgentKind> kind = terminal::agent_kind_of(agent);
+  const std::optional<Agent> kind = notch::agent_of(agent);
   if (!kind) return failure(translate, "native.error.agentUnknown");
   const std::optional<terminal::ProfileName> name = terminal::profile_name_of(*kind, profile);
   if (!name) return failure(translate, "native.error.profileUnknown");
@@ -121,7 +122,7 @@ terminal::Outcome<Done> launch_agent(terminal::TerminalManager& terminals, const
   const terminal::AgentTraits& traits = terminal::traits_of(*kind);
   std::string line;
   if (name->name) {
-    const std::string folder_text = terminal::display_path(*folder);
+    const std::string folder_text = display_path(*folder);
     if (!terminal::valid_agent_text(folder_text) || !folder_text.starts_with('/')) {
       return failure(translate, "native.error.profileUnknown");
     }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "host/ipc.h"
-#include "lib/prefs.h"
 #include "notch/accounts.h"
+#include "prefs/prefs.h"
 #include "workspace/ai/usage.h"
 #include "workspace/terminal/manager.h"
 

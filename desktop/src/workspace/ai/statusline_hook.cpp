@@ -1,11 +1,8 @@
 #include "workspace/ai/statusline_hook.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/atomic_file.h"
+#include "lib/read_file.h"
 #include "lib/utf8.h"
 #include "workspace/terminal/resume.h"
 
@@ -34,29 +32,11 @@ using Settings = nlohmann::json;
 
 std::string system_text(int error) { return std::strerror(error); }
 
+// Settings past this size are not the agent's own file.
+constexpr std::size_t kSettingsLimit = 8 << 20;
+
 std::string failed(std::string_view what, const fs::path& path, int error) {
   return std::string(what) + " " + path.string() + ": " + system_text(error);
-}
-
-// The whole file, or the error number of the failed open or read.
-std::variant<std::string, int> read_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  std::string bytes;
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return error;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
 }
 
 // Where a write to `file` lands: the end of its chain of links, so that a settings.json kept by a
@@ -71,47 +51,6 @@ fs::path link_target(const fs::path& file) {
     current = next.is_absolute() ? next : current.parent_path() / next;
   }
   return current;
-}
-
-// Replaces `target` whole through a temporary file beside it. The new file gets the old one's
-// permission bits from the start, so settings that hold keys never become readable by others.
-std::optional<std::string> replace_keeping_mode(const fs::path& target, std::string_view bytes) {
-  static std::atomic<unsigned> counter{0};
-  struct stat old {};
-  const bool existed = ::stat(target.c_str(), &old) == 0;
-  const mode_t mode = existed ? (old.st_mode & 07777) : 0666;
-  const fs::path temporary = target.parent_path() / (target.filename().string() + "." + std::to_string(::getpid()) +
-                                                     "." + std::to_string(counter++) + ".tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return failed("criar", temporary, errno);
-  auto fail = [&](std::string_view what) {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return failed(what, temporary, error);
-  };
-  if (existed && ::fchmod(fd, mode) != 0) return fail("ajustar permissoes de");
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("gravar");
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sincronizar");
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return failed("fechar", temporary, error);
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return failed("renomear para", target, error);
-  }
-  return std::nullopt;
 }
 
 // A copy of the settings as they were, beside them; an earlier backup of the same second is never
@@ -159,11 +98,11 @@ terminal::Outcome<SetUp> set_up_profile(const fs::path& folder, const Settings& 
   const fs::path file = folder / "settings.json";
   Settings settings = Settings::object();
   bool found = false;
-  std::variant<std::string, int> read = read_file(file);
-  if (const int* error = std::get_if<int>(&read)) {
-    if (*error != ENOENT) return Failure{failed("ler", file, *error)};
+  const RegularFileBytes read = read_regular_file(file, {.limit = kSettingsLimit});
+  if (!read.bytes) {
+    if (read.error != ENOENT) return Failure{failed("ler", file, read.error)};
   } else {
-    settings = Settings::parse(std::get<std::string>(read), nullptr, false);
+    settings = Settings::parse(*read.bytes, nullptr, false);
     if (settings.is_discarded() || !settings.is_object()) return SetUp::Kept;
     found = true;
   }
@@ -178,7 +117,7 @@ terminal::Outcome<SetUp> set_up_profile(const fs::path& folder, const Settings& 
     }
   }
   settings["statusLine"] = setting;
-  if (std::optional<std::string> write_failure = replace_keeping_mode(link_target(file), settings.dump(2) + "\n")) {
+  if (std::optional<std::string> write_failure = write_file_atomic(link_target(file), settings.dump(2) + "\n", {.keep_mode = true})) {
     return Failure{*write_failure};
   }
   return SetUp::Installed;
@@ -217,9 +156,8 @@ terminal::Outcome<HookInstall> install_claude_hook(const fs::path& home) {
   std::error_code error;
   fs::create_directories(script.parent_path(), error);
   if (error) return Failure{"criar " + script.parent_path().string() + ": " + error.message()};
-  std::variant<std::string, int> current = read_file(script);
-  const std::string* installed_text = std::get_if<std::string>(&current);
-  if (installed_text == nullptr || *installed_text != statusline_script()) {
+  const std::optional<std::string> installed = read_file(script);
+  if (!installed || *installed != statusline_script()) {
     if (std::optional<std::string> write_failure = write_file_atomic(script, statusline_script())) {
       return Failure{*write_failure};
     }

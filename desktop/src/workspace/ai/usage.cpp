@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "lib/clock.h"
+#include "lib/dir_paths.h"
+#include "lib/display_path.h"
 #include "lib/read_file.h"
 #include "lib/strict_json.h"
 #include "lib/utf8.h"
@@ -264,8 +266,13 @@ Json agent_usage_json(const AgentUsage& usage) {
 std::optional<AgentUsage> read_statusline_file(const fs::path& file, std::string fallback_profile,
                                                const std::optional<fs::path>& fallback_config_dir,
                                                std::string_view source) {
-  const std::optional<std::string> text = read_file(file);
-  if (!text) return std::nullopt;
+  // The status-line script writes these in our data folder: no link is followed, no FIFO waited on.
+  const RegularFileBytes read = read_regular_file(file, {.follow_links = false});
+  if (!read.bytes) {
+    log_refused_file(file, read.error, RegularFileRead{}.limit);
+    return std::nullopt;
+  }
+  const std::optional<std::string>& text = read.bytes;
   const std::optional<Json> record = parse_json_without_repeated_keys(*text);
   if (!record || !record->is_object()) return std::nullopt;
 
@@ -292,7 +299,7 @@ std::optional<AgentUsage> read_statusline_file(const fs::path& file, std::string
   if (config_dir && holds_more_than_blanks(*config_dir)) {
     usage.config_dir = config_dir;
   } else if (fallback_config_dir) {
-    usage.config_dir = terminal::display_path(*fallback_config_dir);
+    usage.config_dir = display_path(*fallback_config_dir);
   }
   if (profile_name && holds_more_than_blanks(*profile_name)) usage.profile_name = profile_name;
   if (model && holds_more_than_blanks(*model)) {
@@ -357,7 +364,7 @@ std::optional<AgentUsage> read_codex_session_file(const fs::path& file, const fs
 
   usage.agent = kCodexAgent;
   usage.profile = notch::profile_slug(config_dir);
-  usage.config_dir = terminal::display_path(config_dir);
+  usage.config_dir = display_path(config_dir);
   if (const Json* plan = member(*limits, "plan_type"); plan && plan->is_string()) {
     usage.plan = plan->get<std::string>();
   }
@@ -365,18 +372,6 @@ std::optional<AgentUsage> read_codex_session_file(const fs::path& file, const fs
   usage.stale = is_stale(usage.updated_at_ms, now_ms());
   usage.source = kCodexSessionSource;
   return usage;
-}
-
-std::vector<fs::path> list_dir_paths(const fs::path& folder) {
-  std::vector<fs::path> folders;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    std::error_code type_error;
-    const fs::file_status own = it->symlink_status(type_error);
-    if (!type_error && own.type() == fs::file_type::directory) folders.push_back(it->path());
-  }
-  std::sort(folders.begin(), folders.end(), std::greater<>());
-  return folders;
 }
 
 bool is_sensitive_file_name(std::string_view name) {

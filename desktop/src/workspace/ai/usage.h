@@ -132,10 +132,6 @@ std::optional<UsageWindow> codex_rate_window(const host::Json& value, std::strin
 std::optional<AgentUsage> read_codex_session_file(const std::filesystem::path& file,
                                                   const std::filesystem::path& config_dir);
 
-// The folders in `folder` (links not followed), greatest name first; empty when it cannot be
-// listed. Codex keeps its sessions in year/month/day folders.
-std::vector<std::filesystem::path> list_dir_paths(const std::filesystem::path& folder);
-
 // Whether a file name looks like it holds secrets (dot files, keys, tokens, credentials), so that
 // a phone is neither shown nor given it.
 bool is_sensitive_file_name(std::string_view name);

@@ -12,10 +12,9 @@
 #include <memory>
 #include <system_error>
 
-#include <glib.h>
-
+#include "lib/display_path.h"
+#include "lib/lower_case.h"
 #include "lib/utf8.h"
-#include "workspace/terminal/shell.h"
 
 namespace quenda::folders {
 
@@ -55,7 +54,7 @@ bool is_folder(const fs::path& path) {
 // The last name of the path for display, or the whole path when it has none (as "/").
 std::string label_of(const fs::path& path) {
   const std::vector<std::string> parts = components(path);
-  if (parts.empty() || parts.back() == "/") return terminal::display_path(path);
+  if (parts.empty() || parts.back() == "/") return display_path(path);
   return lossy_utf8(parts.back());
 }
 
@@ -64,10 +63,7 @@ template <typename Entry>
 void sort_by_folded_name(std::vector<Entry>& entries) {
   std::vector<std::pair<std::string, Entry>> keyed;
   keyed.reserve(entries.size());
-  for (Entry& entry : entries) {
-    std::unique_ptr<gchar, decltype(&g_free)> folded(g_utf8_strdown(entry.name.c_str(), -1), g_free);
-    keyed.emplace_back(folded ? std::string(folded.get()) : entry.name, std::move(entry));
-  }
+  for (Entry& entry : entries) keyed.emplace_back(lower_case(entry.name), std::move(entry));
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   entries.clear();
   for (auto& [key, entry] : keyed) entries.push_back(std::move(entry));
@@ -91,9 +87,35 @@ std::vector<fs::path> browse_roots(const fs::path& home, const std::vector<std::
 FolderListing list_roots(const std::vector<fs::path>& roots) {
   FolderListing listing;
   for (const fs::path& root : roots) {
-    if (is_folder(root)) listing.entries.push_back({label_of(root), terminal::display_path(root)});
+    if (is_folder(root)) listing.entries.push_back({label_of(root), display_path(root)});
   }
   return listing;
+}
+
+// The canonical path of `path`, when it can be resolved.
+std::optional<fs::path> canonical_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), std::free);
+  if (!resolved) return std::nullopt;
+  return fs::path(resolved.get());
+}
+
+// What canonical folders are held against: the roots as written and, for those at or below home,
+// the same place under home's canonical path, so a home reached through a link (/home to
+// /var/home) still admits its own folders. A root that is itself a link elsewhere gains nothing:
+// only home's own resolution is applied.
+std::vector<fs::path> matching_roots(const std::vector<fs::path>& roots, const fs::path& home) {
+  std::vector<fs::path> matching = roots;
+  const std::optional<fs::path> resolved_home = canonical_path(home.string());
+  if (!resolved_home || same_path(*resolved_home, home)) return matching;
+  const std::size_t home_depth = components(home).size();
+  for (const fs::path& root : roots) {
+    if (!equal_or_below(root, home)) continue;
+    fs::path moved = *resolved_home;
+    const std::vector<std::string> parts = components(root);
+    for (std::size_t i = home_depth; i < parts.size(); ++i) moved /= parts[i];
+    matching.push_back(std::move(moved));
+  }
+  return matching;
 }
 
 // The checks a requested folder must pass; the canonical folder when it does.
@@ -103,9 +125,9 @@ std::optional<fs::path> admitted_folder(const std::string& requested, const std:
   for (const fs::path& part : fs::path(requested)) {
     if (part == "..") return std::nullopt;
   }
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(requested.c_str(), nullptr), std::free);
+  const std::optional<fs::path> resolved = canonical_path(requested);
   if (!resolved) return std::nullopt;
-  const fs::path canonical(resolved.get());
+  const fs::path& canonical = *resolved;
   if (!is_folder(canonical)) return std::nullopt;
   if (std::none_of(roots.begin(), roots.end(), [&](const fs::path& root) { return equal_or_below(canonical, root); })) {
     return std::nullopt;
@@ -143,7 +165,7 @@ void read_subfolders(const fs::path& folder, FolderListing& listing) {
       listing.truncated = true;
       break;
     }
-    listing.entries.push_back({std::move(name), terminal::display_path(folder / std::string(raw))});
+    listing.entries.push_back({std::move(name), display_path(folder / std::string(raw))});
   }
 }
 
@@ -190,20 +212,21 @@ bool is_hidden_folder_name(std::string_view name) {
 std::variant<FolderListing, Refused> list_folder_entries(const fs::path& home,
                                                          const std::vector<std::string>& project_roots,
                                                          const std::optional<std::string>& path) {
-  const std::vector<fs::path> roots = browse_roots(home, project_roots);
-  if (!path || path->empty()) return list_roots(roots);
+  const std::vector<fs::path> written = browse_roots(home, project_roots);
+  if (!path || path->empty()) return list_roots(written);
+  const std::vector<fs::path> roots = matching_roots(written, home);
   const std::optional<fs::path> folder = admitted_folder(*path, roots);
   if (!folder) return Refused{};
 
   FolderListing listing;
-  listing.path = terminal::display_path(*folder);
+  listing.path = display_path(*folder);
   read_subfolders(*folder, listing);
   sort_by_folded_name(listing.entries);
   const bool is_root = std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) { return same_path(*folder, root); });
   if (!is_root) {
     const fs::path parent = folder->parent_path();
     const bool allowed = std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) { return equal_or_below(parent, root); });
-    if (allowed && is_folder(parent)) listing.parent = terminal::display_path(parent);
+    if (allowed && is_folder(parent)) listing.parent = display_path(parent);
   }
   return listing;
 }
@@ -211,7 +234,7 @@ std::variant<FolderListing, Refused> list_folder_entries(const fs::path& home,
 RepoListing list_project_repos(const fs::path& home, const std::vector<std::string>& project_roots) {
   RepoListing listing;
   for (const fs::path& root : expand_home_paths(home, project_roots)) {
-    ProjectRoot record{label_of(root), terminal::display_path(root), is_folder(root)};
+    ProjectRoot record{label_of(root), display_path(root), is_folder(root)};
     if (record.exists) {
       std::vector<RepoEntry> repos;
       std::error_code error;
@@ -219,7 +242,7 @@ RepoListing list_project_repos(const fs::path& home, const std::vector<std::stri
         const fs::path& entry = it->path();
         const std::string name = lossy_utf8(entry.filename().native());
         if (name.starts_with('.') || !is_folder(entry)) continue;
-        repos.push_back({name, terminal::display_path(entry), record.label});
+        repos.push_back({name, display_path(entry), record.label});
       }
       sort_by_folded_name(repos);
       for (RepoEntry& repo : repos) listing.repos.push_back(std::move(repo));
@@ -233,7 +256,7 @@ std::vector<ProjectRoot> detect_project_roots(const fs::path& home) {
   std::vector<ProjectRoot> out;
   for (const char* name : kProjectRootCandidates) {
     const fs::path path = home / name;
-    out.push_back({name, terminal::display_path(path), is_folder(path)});
+    out.push_back({name, display_path(path), is_folder(path)});
   }
   return out;
 }

@@ -4,14 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <system_error>
 #include <vector>
 
+#include "lib/atomic_file.h"
 #include "lib/clock.h"
+#include "lib/damaged_file.h"
 #include "lib/log.h"
 #include "lib/read_file.h"
 
@@ -74,11 +75,11 @@ std::size_t line_start_cut(std::string_view bytes) {
   return feed == std::string_view::npos ? 0 : feed + 1;
 }
 
+// The size of a regular file at `path` itself; nothing for a link, a FIFO or anything else.
 std::optional<std::uintmax_t> size_of_file(const fs::path& path) {
-  std::error_code error;
-  std::uintmax_t size = fs::file_size(path, error);
-  if (error) return std::nullopt;
-  return size;
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return static_cast<std::uintmax_t>(status.st_size);
 }
 
 bool is_name_of_tag_file(const std::string& name, std::string* tag) {
@@ -115,30 +116,9 @@ std::string local_time_text(std::string_view pattern) {
 }
 
 std::optional<std::string> write_private_file_atomic(const fs::path& file, std::string_view bytes) {
-  static std::atomic<std::uint64_t> counter{0};
   fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
   if (auto failure = ensure_private_folder(folder)) return "criar " + folder.string() + ": " + *failure;
-  std::string name = file.filename().string();
-  fs::path temporary = folder / ("." + name + "." + std::to_string(::getpid()) + "." +
-                                 std::to_string(counter.fetch_add(1)) + ".tmp");
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFile);
-  if (fd < 0) return "criar " + temporary.string() + ": " + system_text(errno);
-  auto fail = [&](const char* what, int error) {
-    ::unlink(temporary.c_str());
-    return std::string(what) + " " + temporary.string() + ": " + system_text(error);
-  };
-  if (!write_all(fd, bytes)) {
-    int error = errno;
-    ::close(fd);
-    return fail("gravar", error);
-  }
-  if (::close(fd) != 0) return fail("fechar", errno);
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    return "renomear para " + file.string() + ": " + system_text(error);
-  }
-  return std::nullopt;
+  return write_file_atomic(file, bytes, {.mode = kPrivateFile});
 }
 
 std::optional<FileTail> tail_file(const fs::path& file, std::uint64_t limit, std::string* failure) {
@@ -146,45 +126,33 @@ std::optional<FileTail> tail_file(const fs::path& file, std::uint64_t limit, std
     if (failure) *failure = text;
     return std::nullopt;
   };
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_text(errno));
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    int error = errno;
-    ::close(fd);
-    return fail(system_text(error));
+  // A link in the file's place is not followed, and a FIFO neither blocks the reader nor feeds it.
+  RegularFile opened = open_regular_file(file, false);
+  if (!opened.fd) {
+    log_refused_file(file, opened.error);
+    return fail(refusal_reason(opened.error));
   }
-  auto length = static_cast<std::uint64_t>(status.st_size);
+  const Fd fd = std::move(opened.fd);
+  auto length = static_cast<std::uint64_t>(opened.info.st_size);
   FileTail tail;
   tail.truncated = length > limit;
   off_t start = tail.truncated ? static_cast<off_t>(length - limit) : 0;
-  if (::lseek(fd, start, SEEK_SET) < 0) {
-    int error = errno;
-    ::close(fd);
-    return fail(system_text(error));
-  }
+  if (::lseek(fd.get(), start, SEEK_SET) < 0) return fail(system_text(errno));
   char buffer[65'536];
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail(system_text(error));
+      return fail(system_text(errno));
     }
     if (n == 0) break;
     tail.bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return tail;
 }
 
-HistoryFile::HistoryFile(fs::path path, int fd, std::uint64_t size)
-    : path_(std::move(path)), fd_(fd), size_(size) {}
-
-HistoryFile::~HistoryFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+HistoryFile::HistoryFile(fs::path path, Fd fd, std::uint64_t size)
+    : path_(std::move(path)), fd_(std::move(fd)), size_(size) {}
 
 void HistoryFile::append(std::span<const std::uint8_t> bytes) {
   append(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -192,27 +160,25 @@ void HistoryFile::append(std::span<const std::uint8_t> bytes) {
 
 void HistoryFile::append(std::string_view bytes) {
   std::lock_guard lock(mutex_);
-  if (fd_ < 0) return;
-  if (!write_all(fd_, bytes)) return fail(system_text(errno));
+  if (!fd_) return;
+  if (!write_all(fd_.get(), bytes)) return fail(system_text(errno));
   size_ += bytes.size();
   if (size_ > kHistoryLimit) trim();
 }
 
 void HistoryFile::switch_off() {
   std::lock_guard lock(mutex_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_ = Fd();
 }
 
 bool HistoryFile::is_on() {
   std::lock_guard lock(mutex_);
-  return fd_ >= 0;
+  return static_cast<bool>(fd_);
 }
 
 void HistoryFile::fail(const std::string& reason) {
   log_raw("[terminais] historico interrompido em " + path_.string() + ": " + reason + "\n");
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_ = Fd();
 }
 
 void HistoryFile::trim() {
@@ -221,10 +187,9 @@ void HistoryFile::trim() {
   if (!tail) return fail(failure);
   std::string_view kept = std::string_view(tail->bytes).substr(line_start_cut(tail->bytes));
   if (auto written = write_private_file_atomic(path_, kept)) return fail(*written);
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return fail(system_text(errno));
-  ::close(fd_);
-  fd_ = fd;
+  RegularFile reopened = open_regular_file_for_append(path_, kPrivateFile);
+  if (!reopened.fd) return fail(refusal_reason(reopened.error));
+  fd_ = std::move(reopened.fd);
   size_ = kept.size();
 }
 
@@ -267,16 +232,16 @@ std::shared_ptr<HistoryFile> TerminalJournal::open_history(const std::string& ta
     return nullptr;
   }
   fs::path path = history_path(tag);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFile);
-  if (fd < 0) {
-    log_raw("[terminais] historico indisponivel em " + path.string() + ": " + system_text(errno) +
+  // Only a regular file of its own: output is never appended to where a link points, nor to a FIFO.
+  RegularFile file = open_regular_file_for_append(path, kPrivateFile);
+  if (!file.fd) {
+    log_raw("[terminais] historico indisponivel em " + path.string() + ": " + refusal_reason(file.error) +
             "\n");
     return nullptr;
   }
-  ::fchmod(fd, kPrivateFile);  // a file left by an earlier version may be open to everyone
-  struct stat status {};
-  std::uint64_t size = ::fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
-  history = std::make_shared<HistoryFile>(path, fd, size);
+  ::fchmod(file.fd.get(), kPrivateFile);  // a file left by an earlier version may be open to everyone
+  const auto size = static_cast<std::uint64_t>(file.info.st_size);
+  history = std::make_shared<HistoryFile>(path, std::move(file.fd), size);
   if (size > 0) history->append(reopen_marker());
   histories_[tag] = history;
   return history;
@@ -302,12 +267,18 @@ void TerminalJournal::save_meta_if_changed(SavedMeta meta,
 std::optional<SavedMeta> TerminalJournal::saved_meta(const std::string& tag) {
   if (!accepts_tag(tag)) return std::nullopt;
   fs::path path = meta_path(tag);
-  std::optional<std::uintmax_t> size = size_of_file(path);
-  if (!size || *size > kMetaFileLimit) return std::nullopt;
-  std::optional<std::string> text = read_file(path, kMetaFileLimit);
-  if (!text) return std::nullopt;
-  std::optional<SavedMeta> meta = read_saved_meta(*text);
-  if (!meta || meta->version != kSavedMetaVersion) return std::nullopt;
+  const RegularFileBytes read = read_regular_file(path, {.limit = kMetaFileLimit, .follow_links = false});
+  if (read.error == ENOENT) return std::nullopt;
+  // What cannot be read is set aside, not dropped: the next save of the tag would replace it.
+  if (!read.bytes) {
+    set_damaged_file_aside(path, refusal_reason(read.error, kMetaFileLimit));
+    return std::nullopt;
+  }
+  std::optional<SavedMeta> meta = read_saved_meta(*read.bytes);
+  if (!meta || meta->version != kSavedMetaVersion) {
+    set_damaged_file_aside(path, meta ? "versao " + std::to_string(meta->version) + " desconhecida" : "conteudo invalido");
+    return std::nullopt;
+  }
   return meta;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/fd.h"
 #include "workspace/journal/saved_meta.h"
 
 namespace quenda::journal {
@@ -35,7 +36,7 @@ std::string_view terminal_reset_sequence() noexcept;
 // The local time of this moment in a strftime pattern ("%d/%m", "%I:%M %p").
 std::string local_time_text(std::string_view pattern);
 
-// Replaces `file` through a temporary file beside it (".<name>.<pid>.<n>.tmp") and a rename, so
+// Replaces `file` through a temporary file beside it (".quenda-<name>.<pid>.<n>.tmp") and a rename, so
 // no reader ever meets half a file; new files are readable by the user only. Creates the folder
 // when missing. The failure as "<what failed> <path>: <the system's text>".
 std::optional<std::string> write_private_file_atomic(const std::filesystem::path& file,
@@ -54,8 +55,7 @@ std::optional<FileTail> tail_file(const std::filesystem::path& file, std::uint64
 // it off for good.
 class HistoryFile {
  public:
-  HistoryFile(std::filesystem::path path, int fd, std::uint64_t size);
-  ~HistoryFile();
+  HistoryFile(std::filesystem::path path, Fd fd, std::uint64_t size);
   HistoryFile(const HistoryFile&) = delete;
   HistoryFile& operator=(const HistoryFile&) = delete;
 
@@ -70,7 +70,7 @@ class HistoryFile {
 
   std::mutex mutex_;
   std::filesystem::path path_;
-  int fd_;
+  Fd fd_;
   std::uint64_t size_;
 };
 

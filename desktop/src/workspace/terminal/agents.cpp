@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "lib/display_path.h"
 #include "lib/read_file.h"
 #include "lib/strict_json.h"
 #include "lib/utf8.h"
@@ -119,11 +120,8 @@ std::optional<fs::path> canonical_of(const fs::path& path) {
 }
 
 std::optional<std::string> read_small_regular_file(const fs::path& path, std::uintmax_t limit) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error) || error) return std::nullopt;
-  std::uintmax_t size = fs::file_size(path, error);
-  if (error || size > limit) return std::nullopt;
-  return read_file(path, static_cast<std::size_t>(limit));
+  const RegularFileBytes read = read_regular_file(path, {.limit = static_cast<std::size_t>(limit)});
+  return read.bytes;
 }
 
 const Json* member(const Json& object, const char* key) {
@@ -426,12 +424,10 @@ std::vector<std::string> resume_args(const std::vector<std::string>& args,
                              table);
 }
 
-std::optional<DetectedSession> detect_agent_session(Pid shell, const std::vector<Pid>& pids,
+std::optional<DetectedSession> detect_agent_session(const ProcessInspector& inspector, Pid shell,
+                                                    const std::vector<Pid>& pids,
                                                     ProcessDetailsCache& cache,
                                                     const fs::path& home) {
-  ProcessInspector& inspector = shared_process_inspector();
-  // One refresh for the whole list: a process started a moment ago is then in the snapshot.
-  inspector.refresh_process_table();
   std::map<Pid, Pid> parents;
   std::vector<Candidate> candidates;
   for (Pid pid : pids) {

@@ -53,8 +53,11 @@ struct DetectedSession {
 };
 
 // The agent session running among `pids` (the shell first, then its descendants), the one nearest
-// to the shell when there are several. The caller holds the cache's mutex.
-std::optional<DetectedSession> detect_agent_session(Pid shell, const std::vector<Pid>& pids,
+// to the shell when there are several, read from `inspector`'s table. The caller holds the cache's
+// mutex and has refreshed that table once for all the terminals it asks about: the reading costs
+// more than the rest.
+std::optional<DetectedSession> detect_agent_session(const ProcessInspector& inspector, Pid shell,
+                                                    const std::vector<Pid>& pids,
                                                     ProcessDetailsCache& cache,
                                                     const std::filesystem::path& home);
 

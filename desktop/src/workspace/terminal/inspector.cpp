@@ -247,6 +247,13 @@ std::optional<ProcessInfo> ProcessInspector::process_info(Pid pid) const {
   return info;
 }
 
+std::optional<ProcessLink> ProcessInspector::process_link(Pid pid) const {
+  std::lock_guard lock(mutex_);
+  auto found = snapshot_.find(pid);
+  if (found == snapshot_.end()) return std::nullopt;
+  return ProcessLink{found->second.parent, found->second.start_time};
+}
+
 std::optional<std::string> ProcessInspector::process_name(Pid pid) const {
   std::optional<StatReading> stat = read_stat(root_ / std::to_string(pid) / "stat");
   if (!stat) return std::nullopt;

@@ -30,6 +30,12 @@ struct ProcessInfo {
   ProcessState state = ProcessState::Other;
 };
 
+// A process's place in the tree as the last refresh saw it.
+struct ProcessLink {
+  Pid parent = 0;
+  std::uint64_t start_time = 0;  // seconds since the Unix epoch
+};
+
 struct ProcessUsage {
   std::uint64_t cpu_ns = 0;        // user plus system time
   std::uint64_t memory_bytes = 0;  // proportional set size, else resident memory
@@ -62,6 +68,8 @@ class ProcessInspector {
   // Absent when the snapshot does not hold the process.
   std::optional<ProcessUsage> process_usage(Pid pid) const;
   std::optional<ProcessInfo> process_info(Pid pid) const;
+  // The snapshot's parent and start time alone, with no file read: for walks over many processes.
+  std::optional<ProcessLink> process_link(Pid pid) const;
   // The executable's file name, else the short name; absent when the stat file cannot be read.
   std::optional<std::string> process_name(Pid pid) const;
   // The executable's path without a " (deleted)" suffix.

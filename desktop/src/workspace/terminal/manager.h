@@ -21,6 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "host/ipc.h"
 #include "workspace/journal/journal.h"
 #include "workspace/terminal/info.h"
@@ -85,6 +87,9 @@ class TerminalManager {
     std::function<Clock::time_point()> now;  // monotonic time of leases; the steady clock if empty
     // Saved terminals: history and metadata of tagged sessions. None without a data folder.
     std::shared_ptr<journal::TerminalJournal> journal;
+    // Where the manager's timers run (the forced end of a killed session): the program's runtime.
+    // A manager made without one runs them on a one-thread runtime of its own.
+    boost::asio::any_io_executor timers;
   };
 
   explicit TerminalManager(Options options = {});
@@ -112,7 +117,8 @@ class TerminalManager {
   Outcome<Done> write_input(std::uint32_t id, std::string_view data, bool binary);
   // Queues `bytes` for the shell without waiting; a full queue is refused, not waited on.
   Outcome<Done> send_input(std::uint32_t id, std::span<const std::uint8_t> bytes);
-  // Asks the process to end (SIGHUP) and forces it (SIGKILL) 400 ms later if it is still there.
+  // Asks the process to end (SIGHUP) and forces it (SIGKILL) 400 ms later if it is still there,
+  // from a timer.
   Outcome<Done> kill(std::uint32_t id);
 
   Outcome<TerminalView> claim_view(std::uint32_t id, ViewOwner owner, std::uint16_t cols,
@@ -127,7 +133,7 @@ class TerminalManager {
   // The new presentation's revision. `presentation` is the value read from the caller.
   Outcome<std::uint64_t> set_presentation(std::uint32_t id, const host::Json& presentation);
 
-  // Starts the thread that gives expired remote views back to the desktop, every 250 ms. It holds
+  // Starts the timer that gives expired remote views back to the desktop, every 250 ms. It holds
   // only the session table, weakly, and ends once the manager is gone.
   void start_view_expiry();
 

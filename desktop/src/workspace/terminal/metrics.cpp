@@ -236,7 +236,7 @@ std::vector<TerminalMetrics> terminal_metrics(TerminalManager& terminals) {
       if (record.foreground->config_dir) codex_homes.push_back(*record.foreground->config_dir);
     }
     if (record.agent) {
-      if (auto detected = detect_agent_session(shell, procs, memory.details, home)) {
+      if (auto detected = detect_agent_session(inspector, shell, procs, memory.details, home)) {
         record.agent_turn = agent_turn_of(*detected);
       }
     }

@@ -2,8 +2,8 @@
 
 #include <csignal>
 #include <future>
-#include <thread>
 
+#include "lib/guarded.h"
 #include "lib/utf8.h"
 #include "workspace/terminal/pty.h"
 
@@ -57,7 +57,7 @@ Outcome<host::Json> probe_shell(const TerminalPrefs& prefs, std::string_view she
   // The reader owns its side; once the shell is gone its read returns and it ends by itself.
   auto first_output = std::make_shared<std::promise<std::string>>();
   std::future<std::string> output = first_output->get_future();
-  std::thread([master = process.master, first_output]() noexcept {
+  spawn_guarded_thread("leitor da sondagem", [master = process.master, first_output] {
     try {
       std::string bytes(kProbeReadBytes, '\0');
       std::size_t count = master->read(
@@ -67,7 +67,7 @@ Outcome<host::Json> probe_shell(const TerminalPrefs& prefs, std::string_view she
     } catch (...) {
       first_output->set_value({});  // counts as a shell that printed nothing
     }
-  }).detach();
+  });
 
   std::string printed;
   if (output.wait_for(kFirstOutputWait) == std::future_status::ready) printed = output.get();

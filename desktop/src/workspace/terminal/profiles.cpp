@@ -1,21 +1,13 @@
 #include "workspace/terminal/profiles.h"
 
-#include <array>
 #include <system_error>
 
 namespace quenda::terminal {
 
 namespace {
 
-constexpr AgentTraits claude{"claude", "claude", "CLAUDE_CONFIG_DIR", "CLAUDE_PROFILE"};
-constexpr AgentTraits codex{"codex", "codex", "CODEX_HOME", "CODEX_PROFILE"};
-
-constexpr std::array<std::string_view, 5> claude_markers{"sessions", "projects", "settings.json",
-                                                         "history.jsonl", ".claude.json"};
-constexpr std::array<std::string_view, 5> codex_markers{"auth.json", "config.toml", "sessions",
-                                                        "history.jsonl", "state_5.sqlite"};
-// Left by a development build of either tool.
-constexpr std::string_view shared_marker = "sqlite/codex-dev.db";
+constexpr AgentTraits claude{"claude", "CLAUDE_CONFIG_DIR", "CLAUDE_PROFILE"};
+constexpr AgentTraits codex{"codex", "CODEX_HOME", "CODEX_PROFILE"};
 
 bool entry_exists(const std::filesystem::path& path) {
   std::error_code error;
@@ -25,15 +17,7 @@ bool entry_exists(const std::filesystem::path& path) {
 
 }  // namespace
 
-const AgentTraits& traits_of(AgentKind kind) noexcept {
-  return kind == AgentKind::Claude ? claude : codex;
-}
-
-std::optional<AgentKind> agent_kind_of(std::string_view word) noexcept {
-  if (word == claude.word) return AgentKind::Claude;
-  if (word == codex.word) return AgentKind::Codex;
-  return std::nullopt;
-}
+const AgentTraits& traits_of(Agent agent) noexcept { return agent == Agent::Claude ? claude : codex; }
 
 bool valid_profile_name(std::string_view name) noexcept {
   if (name.empty() || name.size() > 32 || name.front() == '-' || name.back() == '-') return false;
@@ -44,8 +28,8 @@ bool valid_profile_name(std::string_view name) noexcept {
   return true;
 }
 
-std::optional<ProfileName> profile_name_of(AgentKind kind, std::string_view id) {
-  std::string_view word = traits_of(kind).word;
+std::optional<ProfileName> profile_name_of(Agent agent, std::string_view id) {
+  std::string_view word = notch::agent_word(agent);
   if (id == word) return ProfileName{};
   if (id.size() > word.size() && id.starts_with(word) && id[word.size()] == '-') {
     std::string_view name = id.substr(word.size() + 1);
@@ -55,22 +39,21 @@ std::optional<ProfileName> profile_name_of(AgentKind kind, std::string_view id) 
 }
 
 std::optional<std::filesystem::path> profile_config_dir(const std::filesystem::path& home,
-                                                        AgentKind kind, std::string_view id) {
-  std::optional<ProfileName> profile = profile_name_of(kind, id);
+                                                        Agent agent, std::string_view id) {
+  std::optional<ProfileName> profile = profile_name_of(agent, id);
   if (!profile) return std::nullopt;
-  std::string folder = "." + std::string(traits_of(kind).word);
+  std::string folder = "." + std::string(notch::agent_word(agent));
   if (profile->name) folder += "-" + *profile->name;
   return home / folder;
 }
 
-bool profile_in_use(const std::filesystem::path& folder, AgentKind kind) {
+bool profile_in_use(const std::filesystem::path& folder, Agent agent) {
   std::error_code error;
   if (!std::filesystem::is_directory(folder, error)) return false;
-  const auto& markers = kind == AgentKind::Claude ? claude_markers : codex_markers;
-  for (std::string_view marker : markers) {
+  for (std::string_view marker : notch::agent_markers(agent)) {
     if (entry_exists(folder / marker)) return true;
   }
-  return entry_exists(folder / shared_marker);
+  return false;
 }
 
 }  // namespace quenda::terminal

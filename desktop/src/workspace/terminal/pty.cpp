@@ -28,50 +28,11 @@ namespace {
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// Through the system calls: this C library declares them without C linkage.
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
-int send_pidfd_signal(int pidfd, int signal) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U));
-}
-
-// The program as execve needs it: a name without "/" is looked up in the child's PATH.
-std::optional<std::string> locate_program(const std::string& program, const EnvMap& environment) {
-  if (program.find('/') != std::string::npos) return program;
-  auto path = environment.find("PATH");
-  if (path == environment.end()) return std::nullopt;
-  std::string_view rest = path->second;
-  while (true) {
-    std::size_t colon = rest.find(':');
-    std::string folder(rest.substr(0, colon));
-    std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
-// The kernel's own form of a signal action, for rt_sigaction.
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  unsigned long mask;
-};
 
 // Runs in the forked child, where only async-signal-safe calls are allowed. Never returns.
 [[noreturn]] void become_child(int slave, int error_pipe, const char* program, char* const* argv,
                                char* const* envp, const char* folder) {
-  // Dispositions first, then the mask: a handler inherited from the parent never runs here. The
-  // system call, not sigaction(): the C library refuses to touch the real-time signals it keeps
-  // for itself, and one of those left ignored by whoever started us would reach the shell.
-  for (int signal = 1; signal < NSIG; ++signal) {
-    KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
-    ::syscall(SYS_rt_sigaction, signal, &default_action, nullptr, sizeof default_action.mask);
-  }
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-
+  reset_signals_in_child();
   int failure = 0;
   if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) < 0) failure = errno;
   for (int target = 0; failure == 0 && target < 3; ++target) {
@@ -90,44 +51,6 @@ struct KernelSigaction {
 }
 
 }  // namespace
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int Fd::release() noexcept { return std::exchange(fd_, -1); }
-
-Child::Child(int pid, Fd pidfd) noexcept : pid_(pid), pidfd_(std::move(pidfd)) {}
-
-Child::~Child() = default;
-
-std::optional<ChildExit> Child::wait() {
-  siginfo_t info{};
-  int result;
-  do {
-    result = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) return std::nullopt;
-  if (info.si_code == CLD_EXITED) return ChildExit{static_cast<std::uint32_t>(info.si_status), {}};
-  const char* abbreviation = ::sigabbrev_np(info.si_status);
-  std::string name = abbreviation ? std::string("SIG") + abbreviation
-                                  : "SIG" + std::to_string(info.si_status);
-  return ChildExit{128U + static_cast<std::uint32_t>(info.si_status), std::move(name)};
-}
-
-bool Child::signal(int signal) noexcept {
-  // The kernel refuses a pidfd whose process has been reaped, so this never reaches a newer
-  // process that happens to have the same id.
-  return send_pidfd_signal(pidfd_.get(), signal) == 0;
-}
 
 Master::Master(Fd fd) : fd_(std::move(fd)), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -247,7 +170,9 @@ std::variant<PtyProcess, PtyFailure> start_pty(const PtyCommand& command, std::u
   if (!environment.contains("SHELL")) {
     if (std::optional<std::string> shell = login_shell()) environment["SHELL"] = *shell;
   }
-  std::optional<std::string> program = locate_program(command.command.program, environment);
+  const auto path = environment.find("PATH");
+  std::optional<std::string> program = locate_program(
+      command.command.program, path == environment.end() ? std::nullopt : std::optional<std::string>(path->second));
   if (!program) return start_failure(command.command.program + ": " + errno_text(ENOENT));
   std::vector<std::string> entries;
   for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
@@ -273,7 +198,7 @@ std::variant<PtyProcess, PtyFailure> start_pty(const PtyCommand& command, std::u
                  folder.c_str());
   }
   // Opened before anyone can reap the child, so the pidfd always names this child.
-  Fd pidfd(open_pidfd(pid));
+  Fd pidfd = open_pidfd(pid);
   int pidfd_error = errno;
   slave = Fd();
   error_write = Fd();
@@ -295,6 +220,20 @@ std::variant<PtyProcess, PtyFailure> start_pty(const PtyCommand& command, std::u
   }
   return PtyProcess{std::make_shared<Master>(std::move(master)),
                     std::make_shared<Child>(pid, std::move(pidfd))};
+}
+
+std::optional<std::string> locate_program(const std::string& program, const std::optional<std::string>& path) {
+  if (program.find('/') != std::string::npos) return program;
+  if (!path) return std::nullopt;
+  std::string_view rest = *path;
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string folder(rest.substr(0, colon));
+    std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 }  // namespace quenda::terminal

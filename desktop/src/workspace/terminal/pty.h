@@ -17,54 +17,11 @@
 #include <string>
 #include <variant>
 
+#include "lib/child.h"
 #include "lib/child_env.h"
+#include "lib/fd.h"
 
 namespace quenda::terminal {
-
-// A descriptor that closes itself.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  int release() noexcept;
-
- private:
-  int fd_ = -1;
-};
-
-// How a child ended.
-struct ChildExit {
-  std::uint32_t code = 0;             // exit code; 128 + the signal number when a signal ended it
-  std::optional<std::string> signal;  // "SIGHUP", ... when a signal ended it
-};
-
-// A started child. Thread-safe: waiting, signalling and asking whether it has ended may happen
-// from different threads; once the child is reaped no signal reaches its old process id.
-class Child {
- public:
-  Child(int pid, Fd pidfd) noexcept;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child();
-
-  int pid() const noexcept { return pid_; }
-  // Blocks until the child ends and reaps it. Nothing when waiting failed.
-  std::optional<ChildExit> wait();
-  // Sends `signal` to the child unless it has already been reaped. False when nothing was sent.
-  bool signal(int signal) noexcept;
-
- private:
-  const int pid_;
-  Fd pidfd_;
-};
 
 // The master side of a terminal, non-blocking, shared by its reader, its writer and whoever
 // resizes it. `interrupt` wakes a reader or writer that is waiting, for good.
@@ -119,5 +76,9 @@ std::variant<PtyProcess, PtyFailure> start_pty(const PtyCommand& command, std::u
 
 // The login shell of the account that runs the program, when it is known and valid UTF-8.
 std::optional<std::string> login_shell();
+
+// The program as execve needs it: a name holding "/" as it is, any other looked up in `path` (a
+// PATH value; none finds nothing) for a file this process may execute.
+std::optional<std::string> locate_program(const std::string& program, const std::optional<std::string>& path);
 
 }  // namespace quenda::terminal

@@ -1,5 +1,7 @@
 #include "workspace/terminal/shell.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -99,7 +101,7 @@ bool is_agent_variable(std::string_view name) {
          name.starts_with("CLAUDE_CODE_") || name.starts_with("CODEX_");
 }
 
-void apply_agent_profile(ChildCommand& command, AgentKind kind, const std::string& id,
+void apply_agent_profile(ChildCommand& command, Agent kind, const std::string& id,
                          const std::filesystem::path& home) {
   if (id.empty()) return;
   std::optional<ProfileName> profile = profile_name_of(kind, id);
@@ -168,6 +170,46 @@ ShellInfo resolve_default_shell(const TerminalPrefs& prefs) {
   return shell;
 }
 
+ShellChoice choose_runnable_shell(const TerminalPrefs& prefs, const std::string& path) {
+  const auto runnable = [&path](const std::string& program) {
+    const std::optional<std::string> found = locate_program(program, path);
+    std::error_code error;
+    return found && std::filesystem::is_regular_file(*found, error) && ::access(found->c_str(), X_OK) == 0;
+  };
+  ShellChoice choice;
+  ShellInfo resolved = resolve_default_shell(prefs);
+  if (runnable(resolved.path)) {
+    choice.shell = std::move(resolved);
+    return choice;
+  }
+  choice.missing.push_back(resolved.path);
+  std::vector<std::string> fallbacks;
+  if (std::optional<std::string> variable = environment_value("SHELL");
+      variable && is_valid_utf8(*variable) && !blank(*variable)) {
+    fallbacks.push_back(*variable);
+  }
+  if (std::optional<std::string> login = login_shell()) fallbacks.push_back(*login);
+  fallbacks.insert(fallbacks.end(), {"/bin/bash", "/bin/sh"});
+  for (const std::string& candidate : fallbacks) {
+    if (std::find(choice.missing.begin(), choice.missing.end(), candidate) != choice.missing.end()) continue;
+    if (!runnable(candidate)) {
+      choice.missing.push_back(candidate);
+      continue;
+    }
+    choice.shell = ShellInfo{candidate, default_args(candidate), shell_flavor_of(candidate)};
+    break;
+  }
+  return choice;
+}
+
+std::string shell_list_text(const std::vector<std::string>& shells) {
+  std::string text;
+  for (const std::string& shell : shells) text += (text.empty() ? "" : ", ") + lossy_utf8(shell);
+  return text;
+}
+
+std::string notice_line(std::string_view text) { return "\x1b[2m" + std::string(text) + "\x1b[0m\r\n"; }
+
 std::optional<std::filesystem::path> resolve_working_folder(std::string_view cwd,
                                                             const std::filesystem::path& home) {
   if (!blank(cwd)) {
@@ -178,14 +220,6 @@ std::optional<std::filesystem::path> resolve_working_folder(std::string_view cwd
   std::optional<std::string> owd = environment_value("OWD");
   if (owd && !owd->empty() && usable_absolute_folder(*owd)) return std::filesystem::path(*owd);
   return std::nullopt;
-}
-
-std::string display_path(const std::filesystem::path& path) {
-  std::string text = lossy_utf8(path.native());
-  std::replace(text.begin(), text.end(), '\\', '/');
-  if (text.starts_with("//?/UNC/")) return "//" + text.substr(8);
-  if (text.starts_with("//?/")) return text.substr(4);
-  return text;
 }
 
 std::string child_path_value(const std::vector<std::string>& prefixes,
@@ -255,8 +289,8 @@ PtyCommand build_terminal_command(Purpose purpose, const TerminalPrefs& prefs,
     for (const auto& [name, value] : process_environment()) {
       if (is_agent_variable(name)) command.remove_env(name);
     }
-    apply_agent_profile(command, AgentKind::Claude, prefs.claude_profile, home);
-    apply_agent_profile(command, AgentKind::Codex, prefs.codex_profile, home);
+    apply_agent_profile(command, Agent::Claude, prefs.claude_profile, home);
+    apply_agent_profile(command, Agent::Codex, prefs.codex_profile, home);
   }
   std::optional<std::string> inherited_lang = environment_value("LANG");
   bool keep_lang = purpose == Purpose::Session && inherited_lang &&

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/ipc.h"
-#include "lib/prefs.h"
+#include "prefs/prefs.h"
 #include "workspace/terminal/pty.h"
 
 namespace quenda::terminal {
@@ -46,13 +46,26 @@ host::Json shell_info_json(const ShellInfo& shell);
 // arguments, else the shell's usual ones.
 ShellInfo resolve_default_shell(const TerminalPrefs& prefs);
 
+// The shell a new terminal starts with, checked against what can be run: the resolved one when it
+// can, else the first of SHELL, the login shell, /bin/bash and /bin/sh that can, with that shell's
+// usual arguments. `missing` names the shells tried and not found, in order; `shell` is none when
+// no candidate can run. `path` is the PATH the terminal gets, for shells named without a folder.
+struct ShellChoice {
+  std::optional<ShellInfo> shell;
+  std::vector<std::string> missing;
+};
+ShellChoice choose_runnable_shell(const TerminalPrefs& prefs, const std::string& path);
+
+// The shells as a message names them: "zsh, /usr/bin/fish".
+std::string shell_list_text(const std::vector<std::string>& shells);
+
+// A line the program writes into a terminal before the shell's first output: dim, then a new line.
+std::string notice_line(std::string_view text);
+
 // An absolute existing folder named by `cwd`, or, when `cwd` is blank, the home folder or else the
 // folder the AppImage was started from (OWD).
 std::optional<std::filesystem::path> resolve_working_folder(std::string_view cwd,
                                                             const std::filesystem::path& home);
-
-// The path as the page shows it: lossy UTF-8 with backslashes turned into slashes.
-std::string display_path(const std::filesystem::path& path);
 
 // The prefixes (or, without any, the usual tool folders that exist) in front of the program's own
 // PATH. "~" stands for `home`. A prefix that holds ":" or a NUL byte cannot be one PATH entry and

@@ -137,7 +137,8 @@ void WatchRegistry::watch_loop() {
   const std::shared_ptr<NotificationQueue> queue = hub_->queue;
   if (!queue) return;
   std::map<WatchId, bool> pending;
-  std::optional<Clock::time_point> batch_began;
+  // When the first notification of the pending batch came; meaningful while `pending` holds any.
+  Clock::time_point batch_began{};
   for (;;) {
     bool closed = false;
     auto message = queue->pop_until(Clock::now() + (pending.empty() ? kIdleWait : kQuietWindow), closed);
@@ -148,12 +149,11 @@ void WatchRegistry::watch_loop() {
       for (const auto& [id, entry] : hub_->book.watches) {
         const WatchMatch match = match_watch_event(notification, entry);
         if (match == WatchMatch::None) continue;
+        if (pending.empty()) batch_began = Clock::now();
         pending[id] = pending[id] || match == WatchMatch::SelfAffected;
-        if (!batch_began) batch_began = Clock::now();
       }
     }
-    if (!pending.empty() && (!message || (batch_began && Clock::now() - *batch_began >= kBatchLimit))) {
-      batch_began.reset();
+    if (!pending.empty() && (!message || Clock::now() - batch_began >= kBatchLimit)) {
       flush(std::exchange(pending, {}));
     }
   }

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,14 +79,11 @@ std::optional<WatchMessage> NotificationQueue::pop_until(std::chrono::steady_clo
 // -- Watcher ----------------------------------------------------------------------------------
 
 std::unique_ptr<FileWatcher> FileWatcher::create(std::shared_ptr<NotificationQueue> queue) {
-  const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify < 0) return nullptr;
-  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) {
-    ::close(inotify);
-    return nullptr;
-  }
-  std::unique_ptr<FileWatcher> watcher(new FileWatcher(inotify, wake, std::move(queue)));
+  Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify) return nullptr;
+  Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake) return nullptr;
+  std::unique_ptr<FileWatcher> watcher(new FileWatcher(std::move(inotify), std::move(wake), std::move(queue)));
   try {
     watcher->reader_ = std::thread([raw = watcher.get()] { raw->read_events(); });
   } catch (const std::system_error&) {
@@ -94,47 +92,58 @@ std::unique_ptr<FileWatcher> FileWatcher::create(std::shared_ptr<NotificationQue
   return watcher;
 }
 
-FileWatcher::FileWatcher(int inotify, int wake, std::shared_ptr<NotificationQueue> queue)
-    : inotify_(inotify), wake_(wake), queue_(std::move(queue)) {}
+FileWatcher::FileWatcher(Fd inotify, Fd wake, std::shared_ptr<NotificationQueue> queue)
+    : inotify_(std::move(inotify)), wake_(std::move(wake)), queue_(std::move(queue)) {}
 
 FileWatcher::~FileWatcher() {
   const std::uint64_t one = 1;
   if (reader_.joinable()) {
-    [[maybe_unused]] const ssize_t ignored = ::write(wake_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
     reader_.join();
   }
-  ::close(wake_);
-  ::close(inotify_);
+  wake_ = Fd();
+  inotify_ = Fd();
   queue_->close();
 }
 
 std::optional<std::string> FileWatcher::watch(const std::string& path) {
   std::lock_guard lock(mutex_);
-  const int descriptor = ::inotify_add_watch(inotify_, path.c_str(), kMask);
+  const int descriptor = ::inotify_add_watch(inotify_.get(), path.c_str(), kMask);
   if (descriptor < 0) return std::strerror(errno);
+  Armed armed{descriptor};
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    armed.device = info.st_dev;
+    armed.inode = info.st_ino;
+  }
   paths_by_descriptor_[descriptor].insert(path);
-  descriptor_by_path_[path] = descriptor;
+  armed_by_path_[path] = armed;
   return std::nullopt;
+}
+
+bool FileWatcher::still_names(const std::string& path, const Armed& armed) const {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && info.st_dev == armed.device && info.st_ino == armed.inode;
 }
 
 void FileWatcher::unwatch(const std::string& path) {
   std::lock_guard lock(mutex_);
-  auto it = descriptor_by_path_.find(path);
-  if (it == descriptor_by_path_.end()) return;
-  const int descriptor = it->second;
-  descriptor_by_path_.erase(it);
+  auto it = armed_by_path_.find(path);
+  if (it == armed_by_path_.end()) return;
+  const int descriptor = it->second.descriptor;
+  armed_by_path_.erase(it);
   auto& paths = paths_by_descriptor_[descriptor];
   paths.erase(path);
   if (!paths.empty()) return;
   paths_by_descriptor_.erase(descriptor);
-  ::inotify_rm_watch(inotify_, descriptor);
+  ::inotify_rm_watch(inotify_.get(), descriptor);
 }
 
 void FileWatcher::deliver(const inotify_event& event) {
   std::lock_guard lock(mutex_);
   if ((event.mask & IN_Q_OVERFLOW) != 0) {
     // Events were lost: every watched path may have changed.
-    for (const auto& [path, descriptor] : descriptor_by_path_) {
+    for (const auto& [path, armed] : armed_by_path_) {
       queue_->push(Notification{Notification::Kind::Other, Notification::Sub::Any, {path}});
     }
     return;
@@ -143,20 +152,30 @@ void FileWatcher::deliver(const inotify_event& event) {
   if (it == paths_by_descriptor_.end()) return;
   if ((event.mask & IN_IGNORED) != 0) {
     // The kernel dropped the watch (its path went away); a later watch of the path starts anew.
-    for (const auto& path : it->second) descriptor_by_path_.erase(path);
+    for (const auto& path : it->second) armed_by_path_.erase(path);
     paths_by_descriptor_.erase(it);
     return;
   }
+  const bool about_itself = event.len == 0 || event.name[0] == '\0';
   Notification notification = classify(event.mask);
   for (const auto& path : it->second) {
-    notification.paths.push_back(event.len > 0 && event.name[0] != '\0' ? joined(path, event.name) : path);
+    // A file saved by renaming another over it, while some process still holds it open, only
+    // loses a link (its removal comes at the last close), and so does a hard link's inode when one
+    // of its names is deleted: a path that no longer names the watched inode has gone as a path.
+    const auto armed = armed_by_path_.find(path);
+    if (about_itself && (event.mask & IN_ATTRIB) != 0 && armed != armed_by_path_.end() &&
+        !still_names(path, armed->second)) {
+      queue_->push(Notification{Notification::Kind::Remove, Notification::Sub::Any, {path}});
+      continue;
+    }
+    notification.paths.push_back(about_itself ? path : joined(path, event.name));
   }
-  queue_->push(std::move(notification));
+  if (!notification.paths.empty()) queue_->push(std::move(notification));
 }
 
 void FileWatcher::read_events() {
   alignas(inotify_event) char buffer[64 * 1024];
-  pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -164,7 +183,7 @@ void FileWatcher::read_events() {
       return;
     }
     if ((fds[1].revents & POLLIN) != 0) return;
-    const ssize_t got = ::read(inotify_, buffer, sizeof buffer);
+    const ssize_t got = ::read(inotify_.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       queue_->push(WatchFailure{std::string("inotify: ") + std::strerror(errno)});

@@ -2,6 +2,8 @@
 // the kernel's events, and an unbounded queue into which it delivers what it saw.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -14,6 +16,8 @@
 #include <thread>
 #include <variant>
 #include <vector>
+
+#include "lib/fd.h"
 
 struct inotify_event;
 
@@ -66,17 +70,27 @@ class FileWatcher {
   std::optional<std::string> watch(const std::string& path);
   void unwatch(const std::string& path);
 
- private:
-  FileWatcher(int inotify, int wake, std::shared_ptr<NotificationQueue> queue);
-  void read_events();
+  // Turns one kernel event into notifications, as the reading thread does with each it reads.
   void deliver(const ::inotify_event& event);
 
-  int inotify_;
-  int wake_;  // an eventfd that ends the reading thread
+ private:
+  // The inode a path named when it was watched: a path that names another one since was replaced.
+  struct Armed {
+    int descriptor = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
+  FileWatcher(Fd inotify, Fd wake, std::shared_ptr<NotificationQueue> queue);
+  void read_events();
+  bool still_names(const std::string& path, const Armed& armed) const;
+
+  Fd inotify_;
+  Fd wake_;  // an eventfd that ends the reading thread
   std::shared_ptr<NotificationQueue> queue_;
   std::mutex mutex_;
   std::map<int, std::set<std::string>> paths_by_descriptor_;  // one inode may be reached by several
-  std::map<std::string, int> descriptor_by_path_;
+  std::map<std::string, Armed> armed_by_path_;
   std::thread reader_;
 };
 

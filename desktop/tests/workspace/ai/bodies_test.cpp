@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include "host/app.h"
+#include "support/headless_app.h"
 #include "support.h"
 #include "workspace/terminal/support.h"
 
@@ -17,37 +17,12 @@ using terminal::testing::show_key;
 namespace fs = std::filesystem;
 
 // The folders a body asks for, and the events it sends.
-class AgentApp final : public host::AppHandle {
- public:
-  AgentApp(std::optional<fs::path> home, std::optional<fs::path> data) {
-    dirs_.home = std::move(home);
-    dirs_.data = std::move(data);
-  }
-  host::StateRegistry& states() override { return states_; }
-  host::Runtime& runtime() override { return runtime_; }
-  const host::Config& config() const override { return config_; }
-  const host::AppDirs& dirs() const override { return dirs_; }
-  void emit(std::string_view event, const host::Json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), payload);
-  }
-  void exit(int) override {}
-  void restart() override {}
-  host::Window* window(std::string_view) override { return nullptr; }
-
-  std::vector<std::pair<std::string, host::Json>> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  host::Config config_;
-  host::AppDirs dirs_;
-  host::StateRegistry states_;
-  host::Runtime runtime_{1};
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, host::Json>> events_;
-};
+std::shared_ptr<quenda::testing::HeadlessApp> agent_app(const fs::path& home, const fs::path& data) {
+  host::AppDirs dirs;
+  dirs.home = home;
+  dirs.data = data;
+  return std::make_shared<quenda::testing::HeadlessApp>(std::move(dirs));
+}
 
 terminal::TerminalManager::Options manager_options(const fs::path& home) {
   terminal::TerminalManager::Options options;
@@ -61,7 +36,7 @@ class AgentBodies : public ::testing::Test {
   ~AgentBodies() override { terminals.shut_down(); }
 
   Home home;
-  std::shared_ptr<AgentApp> app = std::make_shared<AgentApp>(home.path(), home.path() / "data");
+  std::shared_ptr<quenda::testing::HeadlessApp> app = agent_app(home.path(), home.path() / "data");
   Caller caller{app, {}};
   PrefsState prefs{default_preferences(), home.path() / "config/preferences.json"};
   UsageCache cache;
@@ -110,7 +85,7 @@ TEST_F(AgentBodies, usage_and_hook_answer_the_page_forms) {
 }
 
 TEST(AgentBodiesWithoutFolders, answer_what_they_can_without_a_home_folder) {
-  auto app = std::make_shared<AgentApp>(std::nullopt, std::nullopt);
+  auto app = std::make_shared<quenda::testing::HeadlessApp>(host::AppDirs{});
   Caller caller{app, {}};
   PrefsState prefs;
   UsageCache cache;

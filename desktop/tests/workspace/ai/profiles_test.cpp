@@ -131,6 +131,17 @@ class LaunchAgent : public ::testing::Test {
     EXPECT_TRUE(page->wait_for_text("ready> "));
   }
 
+  // The name of the program that leads the terminal's foreground group; empty while the shell
+  // holds the terminal itself.
+  std::string foreground_program(const terminal::TerminalInfo& session) {
+    const auto shell = static_cast<terminal::Pid>(*session.pid);
+    const std::optional<terminal::Pid> group = harness.manager().inspector().process_foreground_group(shell);
+    if (!group || *group == shell) return {};
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(*group) + "/comm"), name);
+    return name;
+  }
+
   terminal::Outcome<terminal::Done> launch(const char* agent, const char* profile) {
     return launch_agent(harness.manager(), harness.home(), info.id, agent, profile, show_key);
   }
@@ -178,6 +189,10 @@ TEST_F(LaunchAgent, busy_terminal_gets_nothing_typed) {
   fs::create_directories(harness.home() / ".claude");
   ASSERT_TRUE(harness.manager().write_input(info.id, "sleep 30\r", false).ok());
   ASSERT_TRUE(eventually([&] { return !shell_is_idle(harness.manager(), info); }));
+  // The shell hands the terminal to the job before the job runs the program: an interrupt in
+  // between reaches the shell's own copy, which lets it pass, and sleep then runs its 30 s. The
+  // interrupt below waits for sleep itself.
+  ASSERT_TRUE(eventually([&] { return foreground_program(info) == "sleep"; }));
 
   terminal::Outcome<terminal::Done> launched = launch("claude", "claude");
   ASSERT_FALSE(launched.ok());

@@ -279,16 +279,6 @@ TEST(UsageCacheRead, codex_looks_at_the_three_newest_days_and_each_folder_once) 
   EXPECT_EQ(usage[0].profile, "codex");
 }
 
-TEST(ListDirPaths, newest_folder_first_and_only_folders) {
-  Home home;
-  home.add("2024/");
-  home.add("2025/");
-  home.add("x", "file");
-  fs::create_symlink(home.path() / "2025", home.path() / "2026");
-  EXPECT_EQ(list_dir_paths(home.path()), (std::vector<fs::path>{home.path() / "2025", home.path() / "2024"}));
-  EXPECT_TRUE(list_dir_paths(home.path() / "missing").empty());
-}
-
 TEST(SensitiveFileName, secrets_are_recognised_by_name) {
   for (const char* name : {".env", "ID_RSA.pub", "api-token.txt", "cert.PEM", "db.kdbx", "my_credentials",
                            "service-account.json", "server.key"}) {

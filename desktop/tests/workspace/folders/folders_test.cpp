@@ -9,6 +9,8 @@
 
 #include <fstream>
 
+#include "support/turkish_locale.h"
+
 namespace quenda::folders {
 namespace {
 
@@ -142,6 +144,38 @@ TEST(ProjectFolders, listing_shows_visible_folders_sorted_without_case) {
   EXPECT_EQ(listing.entries[0].path, (home / "Alpha").string());
   EXPECT_FALSE(listing.parent) << "a root has no parent";
   EXPECT_EQ(listed(home, {}, (home / "beta").string()).parent, home.string());
+}
+
+TEST(ProjectFolders, names_sort_the_same_under_a_turkish_locale) {
+  TempFolder temp;
+  const fs::path home = temp.path() / "home";
+  for (const char* name : {"jobs", "Inbox", "ideas"}) fs::create_directories(home / name);
+  quenda::testing::TurkishLocale turkish;
+  if (!turkish.active()) GTEST_SKIP() << "the Turkish locale cannot be built here";
+  // Lower-cased by that locale, "Inbox" would be "ınbox" and sort after "jobs".
+  EXPECT_EQ(names_of(listed(home, {}, home.string())), (std::vector<std::string>{"ideas", "Inbox", "jobs"}));
+}
+
+// Home reached through a link, as /home on some systems is a link to /var/home: canonical paths
+// then begin with the link's target, and still lie in home.
+TEST(ProjectFolders, a_home_reached_through_a_link_still_lists_its_folders) {
+  TempFolder temp;
+  const fs::path real_home = temp.path() / "var" / "home" / "ana";
+  fs::create_directories(real_home / "Projects" / "app");
+  fs::create_directories(temp.path() / "outside" / "repo");
+  fs::create_directory_symlink(temp.path() / "outside", real_home / "linked");
+  fs::create_directory_symlink(temp.path() / "var" / "home", temp.path() / "home");
+  const fs::path home = temp.path() / "home" / "ana";
+  const std::vector<std::string> roots{"~/Projects", "~/linked"};
+
+  const FolderListing projects = listed(home, roots, (home / "Projects").string());
+  EXPECT_EQ(names_of(projects), std::vector<std::string>{"app"});
+  EXPECT_FALSE(projects.parent) << "the project root is a root";
+  EXPECT_EQ(names_of(listed(home, roots, home.string())), (std::vector<std::string>{"Projects"}));
+  EXPECT_EQ(listed(home, roots, (home / "Projects" / "app").string()).parent, (real_home / "Projects").string());
+  // A root that itself links outside stays refused, as with a home that is no link.
+  EXPECT_TRUE(refused(home, roots, (home / "linked").string()));
+  EXPECT_TRUE(refused(home, roots, (home / "linked" / "repo").string()));
 }
 
 TEST(ProjectFolders, listing_is_cut_at_the_cap_and_says_so) {

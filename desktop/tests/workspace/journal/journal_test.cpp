@@ -1,16 +1,19 @@
 // The store of saved terminals over a real folder: history trims, the files' privacy, saves,
-// forgetting and pruning.
+// forgetting and pruning, and what stands in place of a tag's files when it is no file of ours.
 #include "workspace/journal/journal.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "lib/stderr_capture.h"
 
 namespace quenda::journal {
 namespace {
@@ -194,15 +197,70 @@ TEST_F(Journal, tags_that_are_not_safe_file_names_are_refused) {
   EXPECT_TRUE(journal.accepts_tag(std::string(80, 'a')));
 }
 
-TEST_F(Journal, oversized_or_other_version_metadata_is_ignored) {
+// The name of the one set-aside copy of `name` in `folder`, or "" when there is none or more.
+std::string set_aside(const fs::path& folder, const std::string& name) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string file = entry.path().filename().string();
+    if (file.starts_with(name + ".damaged-")) found.push_back(file);
+  }
+  return found.size() == 1 ? found.front() : "";
+}
+
+TEST_F(Journal, unreadable_metadata_is_set_aside_instead_of_dropped) {
   fs::create_directories(folder);
-  write_file(folder / "v2.json", R"({"version":2,"tag":"v2","cwd":"/","cols":1,"rows":1,"updatedAtMs":0})");
+  const std::string v2 = R"({"version":2,"tag":"v2","cwd":"/","cols":1,"rows":1,"updatedAtMs":0})";
+  write_file(folder / "v2.json", v2);
   write_file(folder / "big.json", R"({"version":1,"tag":"big","cwd":")" + std::string(300'000, 'a') +
                                       R"(","cols":1,"rows":1,"updatedAtMs":0})");
+  write_file(folder / "cut.json", R"({"version":1,"tag":"cut","cwd":"/ho)");
   write_file(folder / "ok.json", R"({"version":1,"tag":"other","cwd":"/","cols":1,"rows":1,"updatedAtMs":0})");
-  EXPECT_FALSE(journal.saved_meta("v2"));
-  EXPECT_FALSE(journal.saved_meta("big"));
+  StderrCapture log;
+  for (const char* tag : {"v2", "big", "cut"}) {
+    EXPECT_FALSE(journal.saved_meta(tag)) << tag;
+    const std::string aside = set_aside(folder, std::string(tag) + ".json");
+    EXPECT_NE(aside, "") << tag;
+    EXPECT_FALSE(fs::exists(folder / (std::string(tag) + ".json"))) << tag;
+  }
+  EXPECT_EQ(read_file(folder / set_aside(folder, "v2.json")), v2);
   EXPECT_TRUE(journal.saved_meta("ok"));
+  EXPECT_FALSE(journal.saved_meta("missing"));
+  const std::string said = log.finish();
+  EXPECT_NE(said.find((folder / "cut.json").string() + " ilegivel (conteudo invalido): guardado como cut.json.damaged-"),
+            std::string::npos)
+      << said;
+  // A prune keeps what was set aside: it is no tag file.
+  journal.prune({});
+  EXPECT_NE(set_aside(folder, "cut.json"), "");
+}
+
+TEST_F(Journal, history_is_never_written_or_read_through_a_link_fifo_or_device) {
+  fs::create_directories(folder);
+  TempFolder elsewhere;
+  const fs::path outside = elsewhere.path() / "outside.txt";
+  write_file(outside, "fora");
+  ::chmod(outside.c_str(), 0644);
+  fs::create_symlink(outside, folder / "link.log");
+  fs::create_symlink("/dev/zero", folder / "zero.log");
+  ASSERT_EQ(::mkfifo((folder / "fifo.log").c_str(), 0600), 0);
+  fs::create_directory(folder / "dir.log");
+
+  StderrCapture log;
+  for (const char* tag : {"link", "zero", "fifo", "dir"}) {
+    EXPECT_FALSE(journal.open_history(tag)) << tag;
+    // Answers at once, with no history, also for the FIFO.
+    EXPECT_EQ(journal.saved_history(tag), "") << tag;
+    EXPECT_EQ(journal.history_bytes(tag), 0u) << tag;
+  }
+  EXPECT_EQ(read_file(outside), "fora");
+  EXPECT_EQ(mode_of(outside), 0644u);
+  const std::string said = log.finish();
+  EXPECT_NE(said.find("historico indisponivel em " + (folder / "link.log").string() + ": e um link simbolico"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("arquivo recusado: " + (folder / "fifo.log").string() + ": nao e um arquivo comum"),
+            std::string::npos)
+      << said;
 }
 
 TEST_F(Journal, prune_deletes_only_tag_files_outside_the_keep_set) {

@@ -88,10 +88,11 @@ class AgentDetection : public ::testing::Test {
   }
   std::optional<DetectedSession> detect(const RunningProcess& shell) {
     auto pid = static_cast<Pid>(shell.pid());
+    shared_process_inspector().refresh_process_table();
     std::vector<Pid> pids{pid};
     for (Pid below : shared_process_inspector().process_descendants(pid)) pids.push_back(below);
     std::lock_guard lock(cache.mutex);
-    return detect_agent_session(pid, pids, cache, home.path());
+    return detect_agent_session(shared_process_inspector(), pid, pids, cache, home.path());
   }
   std::optional<DetectedSession> wait_for_session(const RunningProcess& shell) {
     std::optional<DetectedSession> found;
@@ -138,7 +139,9 @@ TEST_F(AgentDetection, codex_is_found_through_its_open_rollout_or_the_newest_one
     EXPECT_EQ(found->session.profile_name, "b");
     EXPECT_EQ(found->session.args,
               (std::vector<std::string>{"--model", "o3", "--dangerously-bypass-approvals-and-sandbox"}));
-    EXPECT_EQ(codex_turn_state(found->file), TurnState::Busy);
+    // An open rollout is found by its name, which may be before the tool's first lines are in it.
+    EXPECT_TRUE(eventually([&] { return codex_turn_state(found->file) == TurnState::Busy; }))
+        << (closes ? "closed rollout" : "open rollout");
   }
 }
 

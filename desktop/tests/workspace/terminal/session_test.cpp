@@ -89,9 +89,9 @@ TEST(TerminalSession, shell_inherits_no_descriptor_and_no_signal_setting) {
   ::sigaction(SIGPIPE, &ignore, &saved);
 
   auto page = channel();
-  // ls lists the descriptors of the shell, its parent.
-  TerminalInfo info = harness.start(
-      "ls -l /proc/$$/fd | grep -o -- '-> .*'; grep -E '^Sig(Blk|Ign)' /proc/$$/status", page);
+  // ls lists the descriptors of the shell, its parent. No pipeline: while bash sets one up, its
+  // own end of the pipe would be listed beside the terminal.
+  TerminalInfo info = harness.start("ls -l /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/$$/status", page);
   ::sigaction(SIGPIPE, &saved, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::close(leaked);
@@ -106,9 +106,10 @@ TEST(TerminalSession, shell_inherits_no_descriptor_and_no_signal_setting) {
   std::string line;
   int descriptors = 0;
   while (std::getline(lines, line)) {
-    if (!line.starts_with("-> ")) continue;
+    auto arrow = line.find("-> ");
+    if (arrow == std::string::npos) continue;
     ++descriptors;
-    EXPECT_TRUE(line.starts_with("-> /dev/pts/")) << line;
+    EXPECT_TRUE(line.substr(arrow).starts_with("-> /dev/pts/")) << line;
   }
   EXPECT_GE(descriptors, 3);
 }

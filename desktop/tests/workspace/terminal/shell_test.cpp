@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -80,6 +81,51 @@ TEST(ShellChoice, preference_then_shell_variable_then_login_shell) {
     }
     EXPECT_EQ(info.flavor, shell_flavor_of(c.path));
   }
+}
+
+// A shell that cannot be run gives way to SHELL, the login shell, /bin/bash, then /bin/sh, with its
+// own usual arguments; what was tried and missed is named in order, each once.
+TEST(ShellChoice, missing_shell_opens_no_terminal_instead_of_the_next_one) {
+  TempFolder bin;
+  const auto tool = bin.path() / "meushell";
+  std::ofstream(tool) << "#!/bin/sh\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  const auto plain = bin.path() / "nao-executavel";
+  std::ofstream(plain) << "";
+  const std::string login = login_shell().value_or("/bin/bash");
+  struct Case {
+    const char* what;
+    std::optional<std::string> preference;
+    std::optional<std::string> shell_variable;
+    std::string chosen;
+    std::vector<std::string> missing;
+  };
+  const Case cases[] = {
+      {"found on the terminal's PATH", "meushell", "/bin/sh", tool.string(), {}},
+      {"preference gone, SHELL there", "zsh-que-falta", "/bin/sh", "/bin/sh", {"zsh-que-falta"}},
+      {"a file that cannot run is missing too", plain.string(), "/bin/sh", "/bin/sh", {plain.string()}},
+      {"preference and SHELL gone", "zsh-que-falta", "/opt/ausente/zsh", login, {"zsh-que-falta", "/opt/ausente/zsh"}},
+      {"the same missing shell is named once", {}, "/opt/ausente/zsh", login, {"/opt/ausente/zsh"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Variables shell{{"SHELL", c.shell_variable}};
+    TerminalPrefs prefs;
+    prefs.shell = c.preference;
+    prefs.args = {"--so-para-o-configurado"};
+    const ShellChoice choice = choose_runnable_shell(prefs, bin.path().string() + ":/usr/bin:/bin");
+    ASSERT_TRUE(choice.shell);
+    // A shell named without a folder runs as it was named; PATH finds it when it starts.
+    EXPECT_EQ(choice.shell->path == "meushell" ? tool.string() : choice.shell->path, c.chosen);
+    EXPECT_EQ(choice.missing, c.missing);
+    if (c.missing.empty()) {
+      EXPECT_EQ(choice.shell->args, prefs.args);
+    } else {
+      EXPECT_NE(choice.shell->args, prefs.args);
+    }
+  }
+  EXPECT_EQ(shell_list_text({"zsh", "/opt/fish"}), "zsh, /opt/fish");
+  EXPECT_EQ(notice_line("Shell"), "\x1b[2mShell\x1b[0m\r\n");
 }
 
 TEST(ShellChoice, flavor_by_base_name) {
@@ -232,27 +278,27 @@ TEST(TerminalEnvironment, active_profile_variables_only_for_folders_in_use) {
 }
 
 TEST(AgentProfiles, ids_names_and_folders) {
-  EXPECT_EQ(agent_kind_of("claude"), AgentKind::Claude);
-  EXPECT_EQ(agent_kind_of("codex"), AgentKind::Codex);
-  EXPECT_EQ(agent_kind_of("Claude"), std::nullopt);
-  EXPECT_EQ(agent_kind_of("claude "), std::nullopt);
+  EXPECT_EQ(notch::agent_of("claude"), Agent::Claude);
+  EXPECT_EQ(notch::agent_of("codex"), Agent::Codex);
+  EXPECT_EQ(notch::agent_of("Claude"), std::nullopt);
+  EXPECT_EQ(notch::agent_of("claude "), std::nullopt);
   struct Case {
-    AgentKind kind;
+    Agent kind;
     std::string id;
     std::optional<std::optional<std::string>> name;  // none: invalid; inner none: the default
   };
   const Case cases[] = {
-      {AgentKind::Claude, "claude", std::optional<std::string>()},
-      {AgentKind::Claude, "claude-work", std::optional<std::string>("work")},
-      {AgentKind::Codex, "codex-cliente-2", std::optional<std::string>("cliente-2")},
-      {AgentKind::Claude, "claude-" + std::string(32, 'a'), std::optional<std::string>(std::string(32, 'a'))},
-      {AgentKind::Claude, "claude-" + std::string(33, 'a'), std::nullopt},
-      {AgentKind::Claude, "claude-", std::nullopt},
-      {AgentKind::Claude, "claude-Work", std::nullopt},
-      {AgentKind::Claude, "claude--work", std::nullopt},
-      {AgentKind::Claude, "claude-work-", std::nullopt},
-      {AgentKind::Claude, "codex-work", std::nullopt},
-      {AgentKind::Codex, "codex-a_b", std::nullopt},
+      {Agent::Claude, "claude", std::optional<std::string>()},
+      {Agent::Claude, "claude-work", std::optional<std::string>("work")},
+      {Agent::Codex, "codex-cliente-2", std::optional<std::string>("cliente-2")},
+      {Agent::Claude, "claude-" + std::string(32, 'a'), std::optional<std::string>(std::string(32, 'a'))},
+      {Agent::Claude, "claude-" + std::string(33, 'a'), std::nullopt},
+      {Agent::Claude, "claude-", std::nullopt},
+      {Agent::Claude, "claude-Work", std::nullopt},
+      {Agent::Claude, "claude--work", std::nullopt},
+      {Agent::Claude, "claude-work-", std::nullopt},
+      {Agent::Claude, "codex-work", std::nullopt},
+      {Agent::Codex, "codex-a_b", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -262,11 +308,11 @@ TEST(AgentProfiles, ids_names_and_folders) {
       EXPECT_EQ(name->name, *c.name);
     }
   }
-  EXPECT_EQ(profile_config_dir("/home/ana", AgentKind::Claude, "claude-work"),
+  EXPECT_EQ(profile_config_dir("/home/ana", Agent::Claude, "claude-work"),
             std::filesystem::path("/home/ana/.claude-work"));
-  EXPECT_EQ(profile_config_dir("/home/ana", AgentKind::Codex, "codex"),
+  EXPECT_EQ(profile_config_dir("/home/ana", Agent::Codex, "codex"),
             std::filesystem::path("/home/ana/.codex"));
-  EXPECT_EQ(profile_config_dir("/home/ana", AgentKind::Codex, "codex-"), std::nullopt);
+  EXPECT_EQ(profile_config_dir("/home/ana", Agent::Codex, "codex-"), std::nullopt);
 }
 
 TEST(AgentProfiles, folder_in_use_by_its_markers) {
@@ -289,8 +335,8 @@ TEST(AgentProfiles, folder_in_use_by_its_markers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(profile_in_use(folder(c.name), AgentKind::Claude), c.claude);
-    EXPECT_EQ(profile_in_use(folder(c.name), AgentKind::Codex), c.codex);
+    EXPECT_EQ(profile_in_use(folder(c.name), Agent::Claude), c.claude);
+    EXPECT_EQ(profile_in_use(folder(c.name), Agent::Codex), c.codex);
   }
 }
 

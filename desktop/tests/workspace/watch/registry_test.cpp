@@ -2,8 +2,11 @@
 // of its own as in the program.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +63,10 @@ struct Watching {
     auto id = registry->watch(path.string());
     EXPECT_TRUE(std::holds_alternative<WatchId>(id)) << std::get<std::string>(id);
     return std::holds_alternative<WatchId>(id) ? std::get<WatchId>(id) : 0;
+  }
+  std::size_t count(const FileChangeEvent& wanted) {
+    std::lock_guard lock(*mutex);
+    return static_cast<std::size_t>(std::count(events->begin(), events->end(), wanted));
   }
   bool saw(const FileChangeEvent& wanted) {
     return eventually([&] {
@@ -166,6 +173,110 @@ TEST(WatchRegistry, removed_folder_is_reported_removed) {
   const WatchId id = w.watch(dir);
   fs::remove_all(dir);
   EXPECT_TRUE(w.saw({id, dir.string(), "removed", true}));
+}
+
+TEST(WatchRegistry, quick_writes_coalesce_into_one_change) {
+  Watching w;
+  const fs::path file = w.root / "quick.txt";
+  const fs::path other = w.root / "other.txt";
+  write(file, "0");
+  write(other, "0");
+  const WatchId id = w.watch(file);
+  const WatchId later = w.watch(other);
+  for (int i = 1; i <= 10; ++i) write(file, std::to_string(i));
+  EXPECT_TRUE(w.saw({id, file.string(), "changed", false}));
+  // A change made after that batch reports on its own; by then the first batch has had its one
+  // event.
+  std::this_thread::sleep_for(300ms);
+  write(other, "1");
+  EXPECT_TRUE(w.saw({later, other.string(), "changed", false}));
+  EXPECT_EQ(w.count({id, file.string(), "changed", false}), 1u);
+}
+
+TEST(WatchRegistry, a_steady_stream_of_writes_is_reported_while_it_lasts) {
+  Watching w;
+  const fs::path file = w.root / "stream.txt";
+  write(file, "0");
+  const WatchId id = w.watch(file);
+  const FileChangeEvent changed{id, file.string(), "changed", false};
+  // Writes every 20 ms for 1.2 s: the batch limit flushes while they keep coming.
+  int writes = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 1200ms; std::chrono::steady_clock::now() < end; ++writes) {
+    write(file, std::to_string(writes));
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::size_t during = w.count(changed);
+  EXPECT_GE(during, 2u);
+  EXPECT_LT(during, static_cast<std::size_t>(writes) / 2);
+}
+
+TEST(WatchRegistry, a_save_over_a_file_still_held_open_is_a_replacement) {
+  Watching w;
+  const fs::path file = w.root / "held.txt";
+  write(file, "old");
+  const WatchId id = w.watch(file);
+  // Another process keeps the old file open: the kernel reports only its lost link, not its end.
+  const int holder = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  write(w.root / "held.txt.tmp", "new");
+  fs::rename(w.root / "held.txt.tmp", file);
+  EXPECT_TRUE(w.saw({id, file.string(), "replaced", false}));
+  write(file, "newer");
+  EXPECT_TRUE(w.saw({id, file.string(), "changed", false}));
+  ::close(holder);
+}
+
+TEST(WatchRegistry, hard_links_share_one_watch_and_each_name_keeps_its_own) {
+  Watching w;
+  const fs::path first = w.root / "first.txt";
+  const fs::path second = w.root / "second.txt";
+  const fs::path third = w.root / "third.txt";
+  write(first, "x");
+  fs::create_hard_link(first, second);
+  fs::create_hard_link(first, third);
+  const WatchId first_id = w.watch(first);
+  const WatchId second_id = w.watch(second);
+  const WatchId third_id = w.watch(third);
+  w.registry->unwatch(first_id);
+  write(second, "y");
+  EXPECT_TRUE(w.saw({second_id, second.string(), "changed", false}));
+  // Deleting one name leaves the inode to the others.
+  fs::remove(third);
+  EXPECT_TRUE(w.saw({third_id, third.string(), "removed", false}));
+  write(second, "z");
+  EXPECT_TRUE(eventually([&] { return w.count({second_id, second.string(), "changed", false}) >= 2; }));
+}
+
+TEST(FileWatcher, an_overflow_reports_every_watched_path) {
+  auto queue = std::make_shared<NotificationQueue>();
+  std::unique_ptr<FileWatcher> watcher = FileWatcher::create(queue);
+  ASSERT_TRUE(watcher);
+  char pattern[] = "/tmp/quenda-watch-XXXXXX";
+  const fs::path root = ::mkdtemp(pattern);
+  fs::create_directory(root / "a");
+  fs::create_directory(root / "b");
+  ASSERT_FALSE(watcher->watch((root / "a").string()));
+  ASSERT_FALSE(watcher->watch((root / "b").string()));
+  inotify_event overflow{};
+  overflow.wd = -1;
+  overflow.mask = IN_Q_OVERFLOW;
+  watcher->deliver(overflow);
+  std::vector<std::string> reported;
+  for (int i = 0; i < 2; ++i) {
+    bool closed = false;
+    auto message = queue->pop_until(std::chrono::steady_clock::now() + 20s, closed);
+    ASSERT_TRUE(message && std::holds_alternative<Notification>(*message));
+    const auto& notification = std::get<Notification>(*message);
+    EXPECT_EQ(notification.kind, Notification::Kind::Other);
+    reported.insert(reported.end(), notification.paths.begin(), notification.paths.end());
+  }
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<std::string>{(root / "a").string(), (root / "b").string()}));
+  // An overflow is a change of every watch, never the loss of one.
+  EXPECT_EQ(match_watch_event({Notification::Kind::Other, Notification::Sub::Any, {"/p/f"}}, {"/p/f", "/p/f", false}),
+            WatchMatch::Change);
+  watcher.reset();
+  fs::remove_all(root);
 }
 
 TEST(WatchRegistry, without_a_watcher_every_watch_is_refused) {

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds the desktop's libFuzzer targets with clang into BUILD_DIR (first argument) and runs each
+# for SECONDS (second argument, default 5) from a small seed corpus. Exits non-zero on any crash
+# or sanitizer report.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+exec "$here/../../../scripts/run-fuzzers" "$here/targets" "$here/seeds" "${1:?build folder}" "${2:-5}" \
+  incoming_fuzz admission_fuzz
