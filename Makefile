@@ -31,10 +31,12 @@ bench: build
 	cmake --build $(RELEASE_DIR) --target benchmarks -j $(JOBS)
 	bench/run $(RELEASE_DIR)
 
-# The tunnel's libFuzzer targets, built with clang and run for FUZZ_SECONDS each.
+# The libFuzzer targets of the tunnel and of the desktop's bridge, built with clang and run for
+# FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 60
 fuzz: bootstrap
 	packages/tunnel-core/tests/fuzz/run.sh $(CURDIR)/build/fuzz $(FUZZ_SECONDS)
+	desktop/tests/fuzz/run.sh $(CURDIR)/build/fuzz-desktop $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build desktop/dist
