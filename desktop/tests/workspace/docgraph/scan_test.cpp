@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,16 +220,40 @@ TEST_F(LargeTree, past_four_hundred_thousand_entries_the_scan_stops_at_the_limit
   EXPECT_EQ(result.visited, kEntryLimit + 1);
 }
 
-TEST_F(LargeTree, a_newer_scan_of_a_key_cancels_the_older) {
+TEST_F(LargeTree, a_newer_scan_of_a_key_cancels_the_older_while_it_walks) {
+  // The newer scan begins once the older one has opened the folder of 400,000 entries, so it is
+  // known to be walking and still has all of them ahead.
+  const int inotify = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(inotify, 0);
+  ASSERT_GE(::inotify_add_watch(inotify, (*tree_ / "big").c_str(), IN_OPEN), 0);
   ScanRegistry registry;
   ScanGuard older = registry.begin("k", "first");
   auto first = std::async(std::launch::async, [&] { return scan_document_graph(tree_->path().string(), older); });
+  pollfd opened{inotify, POLLIN, 0};
+  ASSERT_EQ(::poll(&opened, 1, 60'000), 1) << "the older scan never opened the large folder";
+  alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+  ASSERT_GT(::read(inotify, event, sizeof event), 0);
+  ::close(inotify);
   ScanGuard newer = registry.begin("k", "second");
   const Expected<ScanResult> cancelled = first.get();
-  ASSERT_FALSE(cancelled.ok());
+  ASSERT_FALSE(cancelled.ok()) << "the older scan ran to its end: " << cancelled.value().visited << " entries";
   EXPECT_EQ(cancelled.error().code, "cancelled");
   EXPECT_EQ(cancelled.error().message, i18n::tr("native.error.scanCancelled"));
   // The older scan's guard left the newer scan's slot alone.
+  EXPECT_TRUE(registry.holds("k"));
+  newer.release();
+  EXPECT_FALSE(registry.holds("k"));
+}
+
+TEST(ScanRegistry, a_scan_whose_key_was_taken_before_it_started_is_cancelled) {
+  TempFolder root;
+  root.write("a.md", "");
+  ScanRegistry registry;
+  ScanGuard older = registry.begin("k", "first");
+  ScanGuard newer = registry.begin("k", "second");
+  const Expected<ScanResult> cancelled = scan_document_graph(root.path().string(), older);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().code, "cancelled");
   EXPECT_TRUE(registry.holds("k"));
   newer.release();
   EXPECT_FALSE(registry.holds("k"));

@@ -44,13 +44,17 @@ struct Watching {
   std::shared_ptr<std::vector<FileChangeEvent>> events = std::make_shared<std::vector<FileChangeEvent>>();
   std::shared_ptr<WatchRegistry> registry;
 
-  Watching() {
+  // A test that queues notifications before the loop reads any starts the loop itself.
+  explicit Watching(bool loop_now = true) {
     char pattern[] = "/tmp/quenda-watch-XXXXXX";
     root = ::mkdtemp(pattern);
     registry = std::make_shared<WatchRegistry>([mutex = mutex, events = events](const FileChangeEvent& event) {
       std::lock_guard lock(*mutex);
       events->push_back(event);
     });
+    if (loop_now) start_loop();
+  }
+  void start_loop() {
     // As in the program, the loop lives as long as the process.
     std::thread([registry = registry] { registry->watch_loop(); }).detach();
   }
@@ -175,19 +179,44 @@ TEST(WatchRegistry, removed_folder_is_reported_removed) {
   EXPECT_TRUE(w.saw({id, dir.string(), "removed", true}));
 }
 
+// Takes from `queue` every notification up to and including the first that names `last`, and puts
+// them back in their order: once it returns, the watcher's thread has delivered all of them.
+bool await_queued(NotificationQueue& queue, const fs::path& last) {
+  std::vector<WatchMessage> taken;
+  bool reached = false;
+  while (!reached) {
+    bool closed = false;
+    auto message = queue.pop_until(std::chrono::steady_clock::now() + 20s, closed);
+    if (!message || closed) break;
+    if (const auto* notification = std::get_if<Notification>(&*message)) {
+      const auto& paths = notification->paths;
+      reached = std::find(paths.begin(), paths.end(), watch_key(last.string())) != paths.end();
+    }
+    taken.push_back(std::move(*message));
+  }
+  for (auto& message : taken) queue.push(std::move(message));
+  return reached;
+}
+
 TEST(WatchRegistry, quick_writes_coalesce_into_one_change) {
-  Watching w;
+  Watching w(/*loop_now=*/false);
   const fs::path file = w.root / "quick.txt";
+  const fs::path marker = w.root / "marker.txt";
   const fs::path other = w.root / "other.txt";
-  write(file, "0");
-  write(other, "0");
+  for (const fs::path& path : {file, marker, other}) write(path, "0");
   const WatchId id = w.watch(file);
+  const WatchId marker_id = w.watch(marker);
   const WatchId later = w.watch(other);
+  // Ten writes in a row, all queued before the loop reads the first: however the machine schedules
+  // the writer, they reach the loop as one burst.
   for (int i = 1; i <= 10; ++i) write(file, std::to_string(i));
+  write(marker, "1");
+  ASSERT_TRUE(await_queued(*w.registry->queue(), marker));
+  w.start_loop();
   EXPECT_TRUE(w.saw({id, file.string(), "changed", false}));
-  // A change made after that batch reports on its own; by then the first batch has had its one
-  // event.
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(w.saw({marker_id, marker.string(), "changed", false}));
+  // A change made after that batch reports on its own. Its notification follows all of the burst's,
+  // so once it is reported every event of the burst has been too.
   write(other, "1");
   EXPECT_TRUE(w.saw({later, other.string(), "changed", false}));
   EXPECT_EQ(w.count({id, file.string(), "changed", false}), 1u);
@@ -199,15 +228,25 @@ TEST(WatchRegistry, a_steady_stream_of_writes_is_reported_while_it_lasts) {
   write(file, "0");
   const WatchId id = w.watch(file);
   const FileChangeEvent changed{id, file.string(), "changed", false};
-  // Writes every 20 ms for 1.2 s: the batch limit flushes while they keep coming.
+  // A write every 20 ms never leaves the quiet window, so only the batch limit can report while the
+  // writes keep coming: write until two reports came, or give up after 20 s of writing.
   int writes = 0;
-  for (const auto end = std::chrono::steady_clock::now() + 1200ms; std::chrono::steady_clock::now() < end; ++writes) {
+  auto longest_gap = std::chrono::steady_clock::duration::zero();
+  auto last_write = std::chrono::steady_clock::now();
+  for (const auto end = last_write + 20s; w.count(changed) < 2 && std::chrono::steady_clock::now() < end; ++writes) {
     write(file, std::to_string(writes));
+    const auto now = std::chrono::steady_clock::now();
+    if (writes > 0) longest_gap = std::max(longest_gap, now - last_write);
+    last_write = now;
     std::this_thread::sleep_for(20ms);
   }
   const std::size_t during = w.count(changed);
-  EXPECT_GE(during, 2u);
-  EXPECT_LT(during, static_cast<std::size_t>(writes) / 2);
+  EXPECT_GE(during, 2u) << "after " << writes << " writes";
+  // The writes were batched, not reported one by one. When this writer itself paused for half the
+  // quiet window or more, the loop may rightly have reported a quiet moment: then this says nothing.
+  if (longest_gap < 40ms) {
+    EXPECT_LT(during, static_cast<std::size_t>(writes) / 2) << "after " << writes << " writes";
+  }
 }
 
 TEST(WatchRegistry, a_save_over_a_file_still_held_open_is_a_replacement) {
