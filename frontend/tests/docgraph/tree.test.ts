@@ -231,3 +231,16 @@ describe('broad roots', () => {
     expect(isBroadRoot(root)).toBe(broad);
   });
 });
+
+describe('the demo project', () => {
+  it('the_large_demo_graph_opens_within_the_budget', async () => {
+    const { buildDemoGraph, realDocumentList } = await import('../../terminais/workspace/demo-docgraph');
+    const built = buildDocTree(buildDemoGraph('/demo/monorepo-grande', realDocumentList()), 'monorepo-grande');
+    expect(built.rejected).toBe(0);
+    expect(built.docCount).toBe(767);
+    const open = autoExpand(built, new Map());
+    const graph = visibleGraph(built, open);
+    expect(graph.dirs.length + graph.docs.length).toBeLessThanOrEqual(1500);
+    expect(graph.docs.length).toBeGreaterThan(0);
+  });
+});
