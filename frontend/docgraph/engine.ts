@@ -28,6 +28,9 @@ export class DocGraphEngine {
 
   attach(sessionId: string, callbacks: ViewCallbacks): DocGraphController {
     const controller = this.getController(sessionId);
+    // An attached controller is always found again by `detach`, so its listeners never outlive
+    // the panel, even for a session the store no longer knows.
+    this.controllers.set(sessionId, controller);
     controller.attach(callbacks);
     return controller;
   }
