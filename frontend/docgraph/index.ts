@@ -28,3 +28,5 @@ export const api: DocGraphEngine = new Proxy({} as DocGraphEngine, {
 export { badgeText, countText, formatCount, legendCount } from './format';
 export { pick, locate, type Picked } from './picking';
 export { LabelPlacer, documentLabelsOn, inkOver, LABEL_BUDGET } from './labels';
+export { DocGraphRenderer, browserPage, type RendererPage, type RendererState } from './renderer';
+export { readGraphTheme, withAlpha, type GraphTheme } from './theme';
