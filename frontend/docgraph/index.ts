@@ -25,7 +25,7 @@ export const api: DocGraphEngine = new Proxy({} as DocGraphEngine, {
     return typeof value === 'function' ? (value as (...args: unknown[]) => unknown).bind(target) : value;
   },
 });
-export { badgeText, countText, formatCount, legendCount } from './format';
+export { badgeText, countText, excludedTexts, formatCount, indexingHint, legendCount, modifiedText, popoverIssues, reasonText, sayNode, sizeText } from './format';
 export { pick, locate, type Picked } from './picking';
 export { LabelPlacer, documentLabelsOn, inkOver, LABEL_BUDGET } from './labels';
 export { DocGraphRenderer, browserPage, type RendererPage, type RendererState } from './renderer';

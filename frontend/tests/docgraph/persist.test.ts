@@ -1,6 +1,8 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { localeStore } from '../../shared/locale';
-import { badgeText, countText, formatCount, legendCount } from '../../docgraph/format';
+import { badgeText, countText, excludedTexts, formatCount, indexingHint, legendCount, modifiedText, popoverIssues, reasonText, sayNode, sizeText } from '../../docgraph/format';
+import { buildDocTree } from '../../docgraph/tree';
+import { answer } from './harness';
 import { DOCGRAPH_STORE_KEY, readRootState, sanitiseRootState, writeRootState, type RootState } from '../../docgraph/persist';
 import { liveCounts, resetSamples, snapshot, track } from '../../docgraph/diagnostics';
 import { MemoryStorage } from '../terminais/harness';
@@ -81,6 +83,48 @@ describe('numbers of the graph', () => {
     [7.9, '7'],
   ])('badges_switch_to_thousands_from_ten_thousand: %d', (value, text) => {
     expect(badgeText(value)).toBe(text);
+  });
+});
+
+describe('texts of the panel', () => {
+  beforeEach(() => {
+    localeStore.setLocale('pt-BR');
+  });
+
+  it('the_popover_lists_twelve_issues_and_counts_the_rest', () => {
+    const listed = Array.from({ length: 15 }, (_, index) => ({ relative: `d${index}`, code: 'denied' }));
+    const { shown, more } = popoverIssues(listed, 40);
+    expect([shown.length, more]).toEqual([12, 28]);
+    expect(popoverIssues(listed.slice(0, 3), 3)).toMatchObject({ more: 0 });
+    expect(popoverIssues(listed.slice(0, 3), 1).more).toBe(0);
+  });
+
+  it.each([
+    [1, '1 byte'],
+    [1023, '1.023 bytes'],
+    [1536, '1,5 KB'],
+    [5 * 1024 * 1024, '5 MB'],
+  ])('sizes_in_bytes_kilobytes_and_megabytes: %d', (bytes, text) => {
+    expect(sizeText(bytes)).toBe(text);
+  });
+
+  it('reasons_hints_exclusions_and_times', () => {
+    expect(reasonText('denied')).toBe('Sem permissão de leitura');
+    expect(reasonText('whatever')).toBe('Erro de leitura');
+    expect(indexingHint(1)).toBe('Procurando arquivos Markdown no projeto, sem abrir nenhum.');
+    expect(indexingHint(3)).toBe('Ainda lendo, há 3 segundos.');
+    expect(excludedTexts({ symlinkDirs: 0, outsideRoot: 1, vanished: 9, invalidNames: 2 })).toEqual(['1 link para fora do projeto', '2 nomes inválidos']);
+    expect(modifiedText(null)).toBe('');
+    expect(modifiedText(new Date(2026, 2, 5, 9, 7).getTime())).toBe('05/03/2026 às 09:07');
+  });
+
+  it('spoken_descriptions_of_nodes', () => {
+    const tree = buildDocTree(answer('/p', ['a.md', 'docs/b.md']), 'proj');
+    const open = new Set(['.']);
+    expect(sayNode(tree, 'a.md', open)).toBe('Documento a.md, em proj');
+    expect(sayNode(tree, 'docs/b.md', open)).toBe('Documento b.md, em docs');
+    expect(sayNode(tree, '.', open)).toBe('Projeto proj, 2 documentos, expandida');
+    expect(sayNode(tree, 'docs', open)).toBe('Pasta docs, 1 documento, recolhida');
   });
 });
 
