@@ -30,3 +30,5 @@ export { pick, locate, type Picked } from './picking';
 export { LabelPlacer, documentLabelsOn, inkOver, LABEL_BUDGET } from './labels';
 export { DocGraphRenderer, browserPage, type RendererPage, type RendererState } from './renderer';
 export { readGraphTheme, withAlpha, type GraphTheme } from './theme';
+export { bindInteraction, type GraphCamera, type GraphPicker, type InteractionActions } from './interaction';
+export { graphKey, type KeyAction } from './keys';
