@@ -32,3 +32,4 @@ export { DocGraphRenderer, browserPage, type RendererPage, type RendererState } 
 export { readGraphTheme, withAlpha, type GraphTheme } from './theme';
 export { bindInteraction, type GraphCamera, type GraphPicker, type InteractionActions } from './interaction';
 export { graphKey, type KeyAction } from './keys';
+export { GraphCameraControl, easeInOutCubic, MIN_SCALE, MAX_SCALE, type CameraPage } from './camera';
