@@ -5,6 +5,9 @@ import { locate, pick } from '../../docgraph/picking';
 import { buildDocTree, ROOT_ID } from '../../docgraph/tree';
 import { answer, buildEngine, flushEvents } from './harness';
 
+// Layouts of hundreds of folders take their time on a loaded machine; nothing here is timed.
+vi.setConfig({ testTimeout: 60000 });
+
 beforeEach(() => {
   vi.useFakeTimers();
 });

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { openFolders, visibleGraph } from '../../docgraph/expand';
 import {
   ALPHA_DECAY,
@@ -15,6 +15,9 @@ import {
 } from '../../docgraph/layout';
 import { buildDocTree, ROOT_ID } from '../../docgraph/tree';
 import { answer, many } from './harness';
+
+// Layouts of hundreds of folders take their time on a loaded machine; nothing here is timed.
+vi.setConfig({ testTimeout: 60000 });
 
 const tree = (relatives: string[]) => buildDocTree(answer('/p', relatives), 'p');
 

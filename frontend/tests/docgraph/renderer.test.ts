@@ -7,6 +7,9 @@ import { assignTones } from '../../docgraph/tones';
 import { buildDocTree } from '../../docgraph/tree';
 import { buildDemoGraph, realDocumentList } from '../../terminais/workspace/demo-docgraph';
 
+// Layouts of hundreds of folders take their time on a loaded machine; nothing here is timed.
+vi.setConfig({ testTimeout: 60000 });
+
 beforeEach(() => {
   vi.useFakeTimers();
 });

@@ -2,6 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ScanScheduler, makeBootId } from '../../docgraph/scheduler';
 import { settle } from '../terminais/harness';
 
+// Layouts of hundreds of folders take their time on a loaded machine; nothing here is timed.
+vi.setConfig({ testTimeout: 60000 });
+
 beforeEach(() => {
   vi.useFakeTimers();
 });

@@ -1,10 +1,13 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { isBroadRoot } from '../../docgraph/broad';
 import { autoExpand, openFolders, visibleGraph } from '../../docgraph/expand';
 import { matchSet, searchDocs } from '../../docgraph/search';
 import { assignTones, groupOf } from '../../docgraph/tones';
 import { absPath, buildDocTree, diffTrees, foldText, ROOT_ID } from '../../docgraph/tree';
 import { answer, many } from './harness';
+
+// Layouts of hundreds of folders take their time on a loaded machine; nothing here is timed.
+vi.setConfig({ testTimeout: 60000 });
 
 const tree = (relatives: string[], extra: Record<string, unknown> = {}) => buildDocTree(answer('/p', relatives, extra), 'p');
 
