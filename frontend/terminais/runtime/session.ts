@@ -116,5 +116,6 @@ export interface TerminalSession {
     gitAt: number;
   };
   browser: { restoreOpen: boolean; url: string };
-  docgraph: { restoreOpen: boolean };
+  // `focusRequest` is a path the document graph should bring into view when it next can.
+  docgraph: { restoreOpen: boolean; focusRequest?: { path: string; at: number } | null };
 }
