@@ -6,6 +6,8 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <thread>
 
 #include "async/pool.h"
@@ -518,7 +520,77 @@ TEST_F(Reach, the_started_network_shows_lan_and_reflexive_candidates_and_puts_th
   auto qr = for_qr(network->wait_candidates(Cancellation{}, 1s));
   ASSERT_EQ(qr.size(), 2u);
   EXPECT_EQ(qr[1].t, "stun");
+
+  // diagnostics.run without a port mapper: a fresh pass, then the checks read from the status.
+  int asked = stun.requests();
+  auto diagnosis = network->diagnose(3s);
+  EXPECT_FALSE(diagnosis.mapper);
+  EXPECT_GT(stun.requests(), asked);
+  auto report = build_diagnostics("mapeamento desativado", network->status());
+  std::map<std::string, std::pair<bool, std::string>> checks;
+  for (const auto& check : report["checks"]) {
+    checks[check["id"]] = {check["ok"].get<bool>(), check.value("detail", "")};
+  }
+  EXPECT_EQ(checks["stun"], std::pair(true, std::string("198.51.100.40:4740")));
+  EXPECT_EQ(checks["lan_candidates"], std::pair(true, std::string("1 endereços locais")));
+  EXPECT_EQ(checks["port_mapping"], std::pair(false, std::string("mapeamento desativado")));
   network->close();
+}
+
+TEST_F(Reach, a_stun_answer_to_a_query_that_overlapped_a_network_change_is_dropped) {
+  // The first transaction is answered at once, the second only once the test lets it, the rest
+  // never.
+  UdpPeer server("127.0.0.1");
+  std::mutex mutex;
+  std::vector<std::string> ids;
+  std::optional<testing::Received> held;
+  std::atomic<bool> release = false;
+  std::atomic<bool> stop = false;
+  std::thread answering([&] {
+    bool sent_held = false;
+    while (!stop) {
+      if (release && held && !sent_held) {
+        std::string id = transaction_of(held->bytes);
+        server.send_to(success(id, xor_mapped(id, "198.51.100.52", 2)), held->from);
+        sent_held = true;
+      }
+      auto got = server.receive(20ms);
+      if (!got) continue;
+      std::string id = transaction_of(got->bytes);
+      std::lock_guard lock(mutex);
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      if (id == ids[0]) {
+        server.send_to(success(id, xor_mapped(id, "198.51.100.51", 1)), got->from);
+      } else if (ids.size() >= 2 && id == ids[1] && !held) {
+        held = got;
+      }
+    }
+  });
+  auto& socket = endpoint("127.0.0.1");
+  std::string name = "127.0.0.1:" + std::to_string(server.port());
+  auto collector = new_collector(config(socket, {name}));
+  auto stun_address = [&] {
+    for (const auto& candidate : collector->snapshot().candidates) {
+      if (candidate.type == "stun") return candidate.address;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(testing::eventually([&] { return stun_address() == "198.51.100.51:1"; }));
+
+  auto pass = boost::asio::co_spawn(pool->executor(), collector->collect(), boost::asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return held.has_value();
+  }));
+  collector->network_changed();
+  EXPECT_TRUE(testing::eventually([&] { return stun_address().empty(); }))
+      << "a network change forgets the reflexive address";
+  release = true;
+  pass.get();
+  EXPECT_EQ(stun_address(), "") << "the answer to the overlapping query does not land";
+  stop = true;
+  answering.join();
+  close(*collector);
 }
 
 TEST(StunServers, host_and_decimal_port_pass_everything_else_fails_with_its_reason) {
