@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -245,6 +246,22 @@ int run_serve(const std::vector<std::string>& args, Streams streams,
   options.process_alive = alive;
   options.hello_timeout = 5s;
   options.tor_executable = flags->tor_bin;
+  // The STUN servers of a net.start that names none: QUENDA_TUNNEL_STUN, comma-separated
+  // host:port texts ("" for none), else the two public servers. Closed networks and test runs,
+  // which must not reach outside, set it.
+  if (!network.stun_servers) {
+    if (const char* listed = std::getenv("QUENDA_TUNNEL_STUN")) {
+      std::vector<std::string> servers;
+      std::string_view rest(listed);
+      while (!rest.empty()) {
+        auto comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        if (!item.empty()) servers.emplace_back(item);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+      network.stun_servers = std::move(servers);
+    }
+  }
   options.network = std::move(network);
   // A session that cannot end in order still gives the lock and the log back on its way out.
   options.exit_process = [&file, &lock](int code) {

@@ -102,7 +102,8 @@ struct PortMapping {
 struct CandidateSnapshot {
   int port = 0;
   std::vector<Candidate> candidates;
-  PortMapping mapping;
+  PortMapping mapping;  // the mapping in force when the list was published, else empty
+  std::chrono::system_clock::time_point collected_at{};  // zero before the first publication
 };
 
 // The phone-facing HTTP edge.
@@ -153,20 +154,35 @@ struct ProbeResult {
   bool upnp = false;
 };
 
+// What a port mapper tells the collector: the mapping may have changed, or the network changed
+// in a way that invalidates addresses.
+enum class MapperEvent { mapping_changed = 1, network_changed = 2 };
+
 class PortMapper {
  public:
   virtual ~PortMapper() = default;
   // Which mapping protocols the gateway answers; bounded by cancellation.
   virtual boost::asio::awaitable<ProbeResult> probe() = 0;
   virtual boost::asio::awaitable<void> close() = 0;
+  // The mapping the gateway granted, or nullopt while there is none. Asking is what lets the
+  // mapper create a mapping, or renew one that is due, in the background. A mapper that maps
+  // nothing keeps these two defaults.
+  virtual std::optional<PortMapping> mapping() { return std::nullopt; }
+  // Starts mapping `port`; `on_event` is called from the mapper's own tasks, never while the
+  // caller's locks are held. Later calls do nothing.
+  virtual void start(std::uint16_t /*port*/, std::function<void(MapperEvent)> /*on_event*/) {}
 };
 
 struct CollectorConfig {
   boost::asio::any_io_executor executor;
   transport::Socket* socket = nullptr;  // the direct socket, where STUN runs from
   int port = 0;
-  std::vector<std::string> stun_servers;
-  PortMapper* mapper = nullptr;  // may be null; the collector closes it
+  std::vector<std::string> stun_servers;  // "host:port" each; empty: no STUN
+  std::chrono::nanoseconds stun_timeout{};   // budget of one STUN query; zero or less: 2 s
+  PortMapper* mapper = nullptr;  // may be null; the collector starts and closes it
+  std::chrono::nanoseconds mapping_retry{};  // renewal period without a mapping; zero: 120 s
+  // Lists the local addresses; unset: the interfaces' (candidates::interface_addresses).
+  std::function<std::vector<boost::asio::ip::address>()> addresses;
   std::function<void(const CandidateSnapshot&)> on_change;
   LogFunction log;
 };
@@ -178,6 +194,8 @@ class CandidateCollector {
   // Collects the candidates again; bounded by cancellation.
   virtual boost::asio::awaitable<void> collect() = 0;
   virtual boost::asio::awaitable<void> close() = 0;
+  // Forgets what STUN found and collects again in the background.
+  virtual void network_changed() {}
 };
 
 // What the Tor supervisor reports.

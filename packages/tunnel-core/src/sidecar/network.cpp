@@ -18,6 +18,7 @@
 #include "edge/server.h"
 #include "identity/onion_key.h"
 #include "sidecar/service_error.h"
+#include "transport/candidates/collector.h"
 #include "transport/direct/endpoint.h"
 #include "transport/multi_listener.h"
 
@@ -272,7 +273,6 @@ void Network::build() {
   }
 
   try {
-    if (!seams.new_collector) throw ComponentMissing("the candidate collector");
     CollectorConfig collector;
     collector.executor = executor_;
     collector.socket = endpoint_.get();
@@ -281,7 +281,8 @@ void Network::build() {
     collector.mapper = mapper_.get();
     collector.on_change = [this](const CandidateSnapshot&) { candidates_changed(); };
     collector.log = debug;
-    collector_ = seams.new_collector(std::move(collector));
+    collector_ = seams.new_collector ? seams.new_collector(std::move(collector))
+                                     : candidates::new_collector(std::move(collector));
   } catch (const ComponentMissing& error) {
     // Without a collector the network has no candidates: phones find it only by its onion
     // address or an address typed in.

@@ -5,6 +5,7 @@
 #include "pairing/code.h"
 #include "rpc/args.h"
 #include "sidecar/service_error.h"
+#include "transport/candidates/collector.h"
 
 namespace quenda::tunnel {
 
@@ -369,9 +370,7 @@ OrderedJson Runtime::pair_begin(const Cancellation& session, const OrderedJson& 
   pairing::Payload payload;
   payload.d = network->current_desktop();
   payload.o = network->qr_onion();
-  for (const auto& candidate : snapshot.candidates) {
-    payload.c.push_back({candidate.type, candidate.address});
-  }
+  payload.c = candidates::for_qr(snapshot);
   pairing::BegunSession begun;
   try {
     begun = sessions_->begin(std::chrono::seconds(seconds), std::move(payload));

@@ -76,7 +76,7 @@ struct PairedState {
 
 inline const std::string start_request =
     R"({"id":2,"cmd":"net.start","args":{"desktopName":"pc","staticDir":"/tmp",)"
-    R"("bridgeUrl":"http://127.0.0.1:9","proxySecret":"p","tor":false}})"
+    R"("bridgeUrl":"http://127.0.0.1:9","proxySecret":"p","tor":false,"stun":[]}})"
     "\n";
 
 inline std::string request(std::uint64_t id, const std::string& cmd, const nlohmann::json& args) {
