@@ -12,86 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge_support.h"
-#include "commands/bodies.h"
-#include "commands/remote_calls.h"
 #include "commands/states.h"
+#include "remote_support.h"
 
 namespace quenda::bridge::testing {
 namespace {
-
-using Json = nlohmann::json;
-
-BridgeOptions remote_calls() {
-  BridgeOptions options;
-  options.dispatcher_of_app = [](const std::shared_ptr<host::AppHandle>& app) {
-    return commands::remote_call_dispatcher(app);
-  };
-  return options;
-}
-
-std::string dump(const std::optional<Json>& frame) { return frame ? frame->dump() : "(none)"; }
-
-std::string channel_prefix(std::uint32_t channel) {
-  return {static_cast<char>(channel >> 24), static_cast<char>((channel >> 16) & 0xff),
-          static_cast<char>((channel >> 8) & 0xff), static_cast<char>(channel & 0xff)};
-}
-
-// The value of call `id`, failing the test when the call failed.
-Json value_of(Phone& phone, std::uint64_t id) {
-  const auto frame = phone.result(id);
-  EXPECT_TRUE(frame && (*frame)["ok"] == true) << dump(frame);
-  return frame ? frame->value("value", Json()) : Json();
-}
-
-// The error text of call `id`.
-std::string error_of(Phone& phone, std::uint64_t id) {
-  const auto frame = phone.result(id);
-  if (!frame || (*frame)["ok"] != false) return "(no error) " + dump(frame);
-  return (*frame)["error"].get<std::string>();
-}
-
-// What a page command's body answered, as the phone would get it.
-Json body_value(commands::Result<commands::TextError> result) {
-  if (!result.ok()) return Json{{"failed", result.error().text}};
-  return Json(result.value());
-}
-
-std::string invalid(std::string_view name) { return "Argumento inválido: " + std::string(name); }
-
-// Reads the phone's messages in order until the bytes that came on `channel` satisfy `done`; the
-// bytes, however far they got. Every binary frame read must belong to `channel`.
-std::string read_channel_until(Phone& phone, std::uint32_t channel, const std::function<bool(const std::string&)>& done) {
-  std::string bytes;
-  while (!done(bytes)) {
-    const auto message = phone.next();
-    if (!message) break;
-    if (message->kind != PhoneMessage::Kind::binary) continue;
-    EXPECT_EQ(message->data.substr(0, 4), channel_prefix(channel));
-    bytes += message->data.substr(4);
-  }
-  return bytes;
-}
-
-// Whether `output` holds the echo of "echo hi" and, after it, what the command printed. A prompt
-// may come between the two when the line was typed before the shell first asked for one.
-bool ran_echo_hi(const std::string& output) {
-  const std::string typed = "echo hi\r\n";
-  const std::size_t echoed = output.find(typed);
-  return echoed != std::string::npos && output.find("hi\r\n", echoed + typed.size()) != std::string::npos;
-}
-
-Json spawn_args(Json on_output) {
-  return {{"onOutput", std::move(on_output)}, {"cwd", ""}, {"cols", 80}, {"rows", 24}};
-}
-
-std::size_t registry_size(Bridge& bridge) {
-  auto sessions = bridge.sessions->all();
-  if (sessions.size() != 1) return ~std::size_t{0};
-  ChannelRegistry& registry = sessions[0]->channel_registry();
-  auto held = registry.lock();
-  return registry.size();
-}
 
 TEST(RemoteTerminals, a_spawned_shell_talks_on_the_phones_channel_and_one_channel_serves_one_terminal) {
   Bridge bridge(remote_calls());
@@ -174,31 +99,6 @@ TEST(RemoteTerminals, a_phone_that_reads_but_never_acknowledges_a_flood_is_detac
   // The session itself goes on.
   phone->call(3, "pty_kill", {{"id", id}});
   EXPECT_EQ(value_of(*phone, 3), Json(nullptr));
-}
-
-TEST(RemoteTerminals, a_connection_holds_128_channels_and_a_kill_frees_one) {
-  Bridge bridge(remote_calls());
-  auto phone = bridge.phone(token_headers());
-  std::vector<std::uint32_t> ids;
-  for (std::uint32_t channel = 1; channel <= kMaxChannels; ++channel) {
-    phone->call(channel, "pty_spawn", spawn_args({{"__channel__", channel}}));
-    const Json info = value_of(*phone, channel);
-    ASSERT_TRUE(info.is_object()) << "terminal " << channel;
-    ids.push_back(info["id"].get<std::uint32_t>());
-  }
-  phone->call(1000, "pty_spawn", spawn_args({{"__channel__", 1000}}));
-  EXPECT_EQ(error_of(*phone, 1000), i18n::tr("native.error.channelLimit"));
-  EXPECT_EQ(bridge.terminals->list().size(), kMaxChannels);
-
-  // A terminal already registered may attach again at the limit.
-  phone->call(1001, "pty_attach", {{"onOutput", {{"__channel__", 1}}}, {"id", ids[0]}});
-  EXPECT_EQ(value_of(*phone, 1001)["id"], ids[0]);
-
-  phone->call(1002, "pty_kill", {{"id", ids[5]}});
-  EXPECT_EQ(value_of(*phone, 1002), Json(nullptr));
-  phone->call(1003, "pty_spawn", spawn_args({{"__channel__", 1000}}));
-  EXPECT_TRUE(value_of(*phone, 1003).is_object());
-  EXPECT_EQ(registry_size(bridge), kMaxChannels);
 }
 
 TEST(RemoteArguments, each_bad_argument_is_named_and_the_first_one_wins) {
