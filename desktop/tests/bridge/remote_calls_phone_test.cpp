@@ -101,6 +101,26 @@ TEST(RemoteTerminals, a_phone_that_reads_but_never_acknowledges_a_flood_is_detac
   EXPECT_EQ(value_of(*phone, 3), Json(nullptr));
 }
 
+TEST(RemoteTerminals, a_phone_claims_renews_and_releases_a_view_by_its_lease) {
+  Bridge bridge(remote_calls());
+  auto phone = bridge.phone(token_headers());
+  phone->call(1, "pty_spawn", spawn_args({{"__channel__", 1}}));
+  const auto id = value_of(*phone, 1)["id"].get<std::uint32_t>();
+  phone->call(2, "pty_view_claim", {{"id", id}, {"cols", 100}, {"rows", 30}});
+  const Json claimed = value_of(*phone, 2);
+  EXPECT_EQ(claimed["owner"], "remote");
+  EXPECT_EQ(claimed["cols"], 100);
+  const auto lease = claimed["leaseId"].get<std::uint64_t>();
+  phone->call(3, "pty_view_renew", {{"id", id}, {"leaseId", lease}, {"cols", 90}, {"rows", 20}});
+  const Json renewed = value_of(*phone, 3);
+  EXPECT_EQ(renewed["leaseId"], lease);
+  EXPECT_EQ(renewed["cols"], 90);
+  phone->call(4, "pty_view_release", {{"id", id}, {"leaseId", lease}});
+  EXPECT_EQ(value_of(*phone, 4)["owner"], "local");
+  phone->call(5, "pty_view_renew", {{"id", id}, {"leaseId", lease}, {"cols", 90}, {"rows", 20}});
+  EXPECT_EQ(error_of(*phone, 5), i18n::tr("native.error.controlExpired"));
+}
+
 TEST(RemoteArguments, each_bad_argument_is_named_and_the_first_one_wins) {
   Bridge bridge(remote_calls());
   auto phone = bridge.phone(token_headers());
