@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "commands/remote_calls.h"
 #include "commands/states.h"
 #include "core/log_file.h"
 #include "core/panic.h"
@@ -194,8 +195,8 @@ void setup_app(host::App& app) {
   app.states().manage(start_notch(app));
   app.states().manage(make_browser_manager(app, loaded.dev_browser.chromium_path));
 
-  // The phones' methods are not carried by this build yet: each answers that it is not available.
-  if (auto remote = prepare_remote_access(app.shared_from_this(), command_line(), bridge::unavailable_remote_calls());
+  if (auto remote = prepare_remote_access(app.shared_from_this(), command_line(),
+                                          commands::remote_call_dispatcher(app.shared_from_this()));
       remote && remote->tunnel) {
     app.states().manage(make_tunnel_supervisor(app, *remote, *remote->tunnel, *keep_awake));
   }

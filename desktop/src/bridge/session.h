@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/channel_registry.h"
 #include "bridge/frames.h"
 #include "bridge/limiter.h"
 
@@ -71,6 +72,9 @@ class BridgeSession {
   bool add_in_flight(std::uint64_t id);
   void remove_in_flight(std::uint64_t id);
 
+  // Which terminal sends its output to which of the phone's channels.
+  ChannelRegistry& channel_registry() noexcept { return channel_registry_; }
+
   // Channels dropped because the queue refused their frames, told to the phone by the loop.
   void mark_lagging(std::uint32_t channel);
   std::vector<std::uint32_t> take_lagging();
@@ -99,6 +103,7 @@ class BridgeSession {
   std::set<std::uint64_t> in_flight_;
   std::mutex lagging_mutex_;
   std::vector<std::uint32_t> lagging_;
+  ChannelRegistry channel_registry_;
 };
 
 // The open sessions by connection id. Readers copy the sessions they want out and work on them
@@ -132,8 +137,8 @@ using RemoteCallDispatcher =
     std::function<RemoteOutcome(const std::shared_ptr<BridgeSession>& session, const std::string& method,
                                 const nlohmann::json& args)>;
 
-// The dispatcher of a build that carries none of the remote methods' work: each one answers that
-// it is not available.
+// A dispatcher that answers every method as not available: for a bridge whose calls are not what
+// is being looked at.
 RemoteCallDispatcher unavailable_remote_calls();
 
 // One accepted call, holding its two permits until it has run.

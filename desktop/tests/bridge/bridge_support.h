@@ -75,6 +75,8 @@ struct BridgeOptions {
   bool open_bridge = false;
   BridgeTimings timings;
   RemoteCallDispatcher dispatcher = unavailable_remote_calls();
+  // When set, the dispatcher is made from the bridge's application instead.
+  std::function<RemoteCallDispatcher(const std::shared_ptr<host::AppHandle>&)> dispatcher_of_app;
 };
 
 inline BridgeOptions with_calls(RemoteCallDispatcher dispatcher) {
@@ -129,7 +131,7 @@ class Bridge {
     setup.paired = paired;
     setup.listener = std::move(listener);
     setup.bound_port = port;
-    setup.dispatcher = std::move(options.dispatcher);
+    setup.dispatcher = options.dispatcher_of_app ? options.dispatcher_of_app(app) : std::move(options.dispatcher);
     setup.timings = options.timings;
     serve_bridge(std::move(setup));
   }
