@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -217,9 +218,10 @@ class Lan : public ::testing::Test {
     pool_ = std::make_unique<async::Pool>(2);  // its threads start in the desktop namespace
   }
 
-  std::unique_ptr<Announcer> start() {
+  std::unique_ptr<Announcer> start(InterfaceLister interfaces = {}) {
     auto key = desktop_key();
     Options options;
+    options.interfaces = std::move(interfaces);
     options.executor = pool_->executor();
     options.public_key.assign(key.begin(), key.end());
     options.port = direct_port;
@@ -304,6 +306,45 @@ TEST_F(Lan, announces_shared_address_space_and_never_link_local) {
   close(*announcer);
   link_->desktop_ip("addr del 100.64.0.7/10 dev qmd0");
   link_->desktop_ip("addr del 169.254.3.4/16 dev qmd0");
+}
+
+TEST_F(Lan, without_a_usable_interface_starts_silently_and_a_refresh_announces) {
+  Options zero;
+  zero.executor = pool_->executor();
+  auto key = desktop_key();
+  zero.public_key.assign(key.begin(), key.end());
+  try {
+    Announcer::start(zero);
+    ADD_FAILURE() << "port 0 started";
+  } catch (const Error& error) {
+    EXPECT_STREQ(error.what(), "mdns: listener port is required");
+  }
+
+  // The link's addresses stay; only what the announcer is shown changes, as when the only
+  // address was public.
+  std::atomic<bool> shown{false};
+  auto announcer = start([&shown] {
+    if (shown) return non_loopback_interfaces();
+    auto public_only = non_loopback_interfaces();
+    for (auto& system : public_only) system.prefixes = {{make_address("198.51.100.7"), 24}};
+    return public_only;
+  });
+  {
+    std::lock_guard lock(log_mutex_);
+    EXPECT_EQ(log_, std::vector<std::string>{"mdns: no local network interface to announce on"});
+  }
+  refresh(*announcer);  // still nothing, and not logged again
+  shown = true;
+  refresh(*announcer);
+  // Had anything gone out before, it would come first and carry other records.
+  auto first = v4_->next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes, expected({make_address("10.77.0.1"), make_address("fd77::1")}, false));
+  {
+    std::lock_guard lock(log_mutex_);
+    EXPECT_EQ(log_.size(), 2u);
+  }
+  close(*announcer);
 }
 
 // Sends one question from `from` (port 5353) to the IPv4 group out of the neighbour's link.
