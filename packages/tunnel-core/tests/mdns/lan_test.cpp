@@ -17,6 +17,8 @@
 #include <atomic>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -458,6 +460,66 @@ TEST_F(Lan, python_zeroconf_on_the_neighbour_finds_and_resolves_the_service) {
       << line;
   EXPECT_EQ(found["addresses"], (nlohmann::json{"10.77.0.1", "fd77::1"})) << line;
   close(*announcer);
+}
+
+// Another responder on the desktop holds port 5353 first; ours shares it and still answers.
+TEST_F(Lan, shares_the_port_with_avahi_and_still_answers) {
+  if (::access("/usr/sbin/avahi-daemon", X_OK) != 0) {
+    GTEST_SKIP() << "skipped: avahi-daemon is not installed";
+  }
+  char folder[] = "/tmp/qmdns-avahi-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(folder));
+  std::string config = std::string(folder) + "/avahi-daemon.conf";
+  {
+    std::ofstream out(config);
+    out << "[server]\nhost-name=qmdns-avahi\nuse-ipv4=yes\nuse-ipv6=yes\nenable-dbus=no\n"
+           "allow-interfaces=qmd0\n[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+  }
+  // Its own mount namespace gives it a private run folder, so no other avahi on the host is
+  // seen or disturbed; no D-Bus, no privileges dropped, no chroot.
+  std::string script = "mkdir -p /run/avahi-daemon && mount -t tmpfs none /run/avahi-daemon && "
+                       "exec avahi-daemon -f " + config + " --no-drop-root --no-chroot --no-rlimits";
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  Child avahi;
+  avahi.output = pipe_fds[0];
+  avahi.pid = ::fork();
+  if (avahi.pid == 0) {
+    ::dup2(pipe_fds[1], 2);
+    ::execlp("ip", "ip", "netns", "exec", link_->desktop_ns.c_str(), "unshare", "-m", "sh", "-c",
+             script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  std::string log;
+  char buffer[1024];
+  while (log.find("Server startup complete") == std::string::npos) {
+    pollfd wait{avahi.output, POLLIN, 0};
+    ASSERT_GT(::poll(&wait, 1, guard_ms), 0) << log;
+    ssize_t got = ::read(avahi.output, buffer, sizeof buffer);
+    ASSERT_GT(got, 0) << log;
+    log.append(buffer, static_cast<std::size_t>(got));
+  }
+
+  auto announcer = start();
+  auto key = desktop_key();
+  std::string instance = "quenda-" + identity::fingerprint(key) + "._quenda._udp.local.";
+  ask("10.77.0.2", instance, Type::srv);
+  // Avahi's own announcements come from the same address; ours is the SRV answer alone.
+  bool answered = false;
+  while (!answered) {
+    auto next = v4_->next();
+    ASSERT_TRUE(next) << "no answer while avahi holds the port";
+    auto message = parse(next->bytes);
+    answered = message.answers.size() == 1 && message.answers[0].type == 33 &&
+               same_name(message.answers[0].name, instance) &&
+               message.answers[0].port == direct_port;
+  }
+  close(*announcer);
+  ::kill(avahi.pid, SIGTERM);
+  ::waitpid(avahi.pid, nullptr, 0);
+  avahi.pid = -1;
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
