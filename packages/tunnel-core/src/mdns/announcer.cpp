@@ -185,8 +185,8 @@ class Responder : public std::enable_shared_from_this<Responder> {
         try {
           received = receive_from(socket->native_handle(), buffer);
         } catch (const std::system_error& failure) {
-          self->warnings_->warn("receive", "receive over " + family_name(family) + ": " +
-                                               failure.what());
+          self->warnings_->warn("receive",
+                                "receive over " + family_name(family) + ": " + failure.what());
           break;
         }
         if (!received) break;
@@ -205,8 +205,8 @@ class Responder : public std::enable_shared_from_this<Responder> {
     // Only a neighbour on the link may ask: anything else was routed here from afar and must
     // not learn the names or make us send on this link.
     if (!lan->on_link(received.source)) {
-      warnings_->warn("off-link", "ignored a message from " + source + " off the link of " +
-                                      lan->system.name);
+      warnings_->warn("off-link",
+                      "ignored a message from " + source + " off the link of " + lan->system.name);
       return;
     }
     if (received.truncated) {
@@ -217,8 +217,8 @@ class Responder : public std::enable_shared_from_this<Responder> {
     bool legacy = received.source_port != mdns_port;
     try {
       Message message = parse(bytes);
-      if (message.flags & flag_response) return;        // another responder's records
-      if ((message.flags >> 11 & 0xf) != 0) return;     // only standard queries
+      if (message.flags & flag_response) return;     // another responder's records
+      if ((message.flags >> 11 & 0xf) != 0) return;  // only standard queries
       reply = answer(records_, lan->addresses, message, legacy);
     } catch (const DnsError& error) {
       warnings_->warn("malformed", "ignored a message from " + source + ": " + error.what());

@@ -28,10 +28,10 @@ class Error : public std::runtime_error {
 
 struct Options {
   boost::asio::any_io_executor executor;
-  std::vector<std::uint8_t> public_key;  // the desktop's Ed25519 key, 32 bytes
-  std::uint16_t port = 0;                // the direct UDP port
+  std::vector<std::uint8_t> public_key;            // the desktop's Ed25519 key, 32 bytes
+  std::uint16_t port = 0;                          // the direct UDP port
   std::function<void(std::string_view line)> log;  // unset: lines are dropped
-  InterfaceLister interfaces;                       // unset: the system's non-loopback ones
+  InterfaceLister interfaces;                      // unset: the system's non-loopback ones
 };
 
 class Announcer {

@@ -17,7 +17,8 @@ std::string lowered(std::string_view text) {
 
 // The labels of a dotted name with its final dot; the root name "." has none.
 std::vector<std::string_view> labels_of(std::string_view name) {
-  if (name.empty() || name.back() != '.') throw DnsError("name without final dot: " + std::string(name));
+  if (name.empty() || name.back() != '.')
+    throw DnsError("name without final dot: " + std::string(name));
   std::vector<std::string_view> labels;
   if (name == ".") return labels;
   std::size_t start = 0;
@@ -76,7 +77,7 @@ class Reader {
     std::string text;
     std::size_t wire_length = 1;  // the root label
     std::size_t at = at_;
-    std::size_t resume = 0;       // where the reader continues after the first pointer
+    std::size_t resume = 0;  // where the reader continues after the first pointer
     bool jumped = false;
     int pointers = 0;
     // A pointer must point before the start of the label sequence that holds it, so every jump
@@ -101,7 +102,8 @@ class Reader {
         floor = target;
         continue;
       }
-      if ((length & 0xc0) != 0) throw DnsError("reserved label type at offset " + std::to_string(at));
+      if ((length & 0xc0) != 0)
+        throw DnsError("reserved label type at offset " + std::to_string(at));
       if (length == 0) {
         at_ = jumped ? resume : at + 1;
         if (text.empty()) text = ".";
@@ -178,8 +180,8 @@ Record read_record(Reader& reader) {
 }  // namespace
 
 bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 Message parse(std::span<const std::uint8_t> bytes) {
@@ -325,7 +327,8 @@ void Packer::txt(std::string_view text, std::uint16_t klass, std::uint32_t ttl,
 
 void Packer::address(std::string_view text, std::uint16_t klass, std::uint32_t ttl,
                      std::span<const std::uint8_t> address) {
-  if (address.size() != 4 && address.size() != 16) throw DnsError("address of neither 4 nor 16 bytes");
+  if (address.size() != 4 && address.size() != 16)
+    throw DnsError("address of neither 4 nor 16 bytes");
   record_head(text, address.size() == 4 ? Type::a : Type::aaaa, klass, ttl);
   u16(static_cast<std::uint16_t>(address.size()));
   bytes_.insert(bytes_.end(), address.begin(), address.end());

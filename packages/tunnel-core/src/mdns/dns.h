@@ -22,9 +22,9 @@ class DnsError : public std::runtime_error {
 enum class Type : std::uint16_t { a = 1, ptr = 12, txt = 16, aaaa = 28, srv = 33, any = 255 };
 
 inline constexpr std::uint16_t class_in = 1;
-inline constexpr std::uint16_t cache_flush = 0x8000;      // top bit of a record's class
-inline constexpr std::uint16_t unicast_response = 0x8000;  // top bit of a question's class
-inline constexpr std::uint16_t flag_response = 0x8000;     // QR
+inline constexpr std::uint16_t cache_flush = 0x8000;         // top bit of a record's class
+inline constexpr std::uint16_t unicast_response = 0x8000;    // top bit of a question's class
+inline constexpr std::uint16_t flag_response = 0x8000;       // QR
 inline constexpr std::uint16_t flag_authoritative = 0x0400;  // AA
 
 inline constexpr std::size_t max_name_length = 255;  // wire form, with the root label
@@ -96,7 +96,7 @@ class Packer {
 
   std::vector<std::uint8_t> bytes_;
   std::map<std::string, std::uint16_t> offsets_;  // lower-cased name suffix → where it was written
-  std::uint16_t counts_[4] = {};                   // questions, answers, authorities, additionals
+  std::uint16_t counts_[4] = {};                  // questions, answers, authorities, additionals
   int section_ = 1;
 };
 

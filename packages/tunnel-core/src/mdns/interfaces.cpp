@@ -46,8 +46,10 @@ unsigned prefix_length(const sockaddr* mask) {
   auto count = [&bits](const auto& bytes) {
     for (auto byte : bytes) bits += static_cast<unsigned>(__builtin_popcount(byte));
   };
-  if (ip->is_v4()) count(ip->to_v4().to_bytes());
-  else count(ip->to_v6().to_bytes());
+  if (ip->is_v4())
+    count(ip->to_v4().to_bytes());
+  else
+    count(ip->to_v6().to_bytes());
   return bits;
 }
 
@@ -85,12 +87,14 @@ bool Prefix::contains(const boost::asio::ip::address& ip) const {
 }
 
 bool LanInterface::has_v4() const {
-  for (const auto& ip : addresses) if (ip.is_v4()) return true;
+  for (const auto& ip : addresses)
+    if (ip.is_v4()) return true;
   return false;
 }
 
 bool LanInterface::has_v6() const {
-  for (const auto& ip : addresses) if (ip.is_v6()) return true;
+  for (const auto& ip : addresses)
+    if (ip.is_v6()) return true;
   return false;
 }
 

@@ -34,12 +34,12 @@ std::error_code send_on(int fd, int family, unsigned interface, std::span<const 
                         const sockaddr_storage* to = nullptr);
 
 struct Received {
-  std::size_t size = 0;           // bytes of the datagram in the buffer
-  bool truncated = false;         // longer than the buffer
-  unsigned interface = 0;         // where it arrived; 0 when the kernel did not tell
+  std::size_t size = 0;    // bytes of the datagram in the buffer
+  bool truncated = false;  // longer than the buffer
+  unsigned interface = 0;  // where it arrived; 0 when the kernel did not tell
   boost::asio::ip::address source;
   std::uint16_t source_port = 0;
-  sockaddr_storage from{};        // the source in socket form, to answer it
+  sockaddr_storage from{};  // the source in socket form, to answer it
 };
 
 // One waiting datagram, or nullopt when none waits. Throws std::system_error on a failure of the

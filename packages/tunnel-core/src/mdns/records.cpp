@@ -38,8 +38,9 @@ bool asks(const Question& question, Type type) {
 // section 7.1): the PTR is then left out.
 bool already_known(const Message& query, const ServiceRecords& records) {
   for (const auto& known : query.answers) {
-    if (known.type == static_cast<std::uint16_t>(Type::ptr) && same_name(known.name, service_name) &&
-        same_name(known.target, records.instance) && known.ttl >= record_ttl / 2) {
+    if (known.type == static_cast<std::uint16_t>(Type::ptr) &&
+        same_name(known.name, service_name) && same_name(known.target, records.instance) &&
+        known.ttl >= record_ttl / 2) {
       return true;
     }
   }

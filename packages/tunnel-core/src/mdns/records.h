@@ -15,14 +15,14 @@ namespace quenda::tunnel::mdns {
 
 inline constexpr std::string_view service_name = "_quenda._udp.local.";
 inline constexpr std::string_view enumeration_name = "_services._dns-sd._udp.local.";
-inline constexpr std::uint32_t ptr_ttl = 4500;     // seconds, the shared PTR of announcements
-inline constexpr std::uint32_t record_ttl = 120;   // seconds, every unique record and every answer
-inline constexpr std::uint32_t legacy_ttl = 10;    // seconds, most a one-shot querier is told
+inline constexpr std::uint32_t ptr_ttl = 4500;    // seconds, the shared PTR of announcements
+inline constexpr std::uint32_t record_ttl = 120;  // seconds, every unique record and every answer
+inline constexpr std::uint32_t legacy_ttl = 10;   // seconds, most a one-shot querier is told
 
 struct ServiceRecords {
-  std::string label;     // "quenda-" and the fingerprint
-  std::string instance;  // the label, then ".", the service name
-  std::string host;      // "quenda-", the fingerprint and ".local."
+  std::string label;              // "quenda-" and the fingerprint
+  std::string instance;           // the label, then ".", the service name
+  std::string host;               // "quenda-", the fingerprint and ".local."
   std::vector<std::string> text;  // "v=1", "id=…", "fp=…"
   std::uint16_t port = 0;
 };

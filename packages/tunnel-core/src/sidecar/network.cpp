@@ -158,8 +158,8 @@ class BuiltInDirect : public DirectEndpoint {
 class BuiltInAnnouncer : public Announcer {
  public:
   explicit BuiltInAnnouncer(AnnouncerConfig config)
-      : announcer_(mdns::Announcer::start(
-            {config.executor, std::move(config.public_key), config.port, std::move(config.log), {}})) {}
+      : announcer_(mdns::Announcer::start({config.executor, std::move(config.public_key),
+                                           config.port, std::move(config.log), {}})) {}
   asio::awaitable<void> refresh() override { co_await announcer_->refresh(); }
   asio::awaitable<void> close() override { co_await announcer_->close(); }
 

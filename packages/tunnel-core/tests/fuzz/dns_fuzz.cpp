@@ -22,8 +22,8 @@ const mdns::ServiceRecords& records() {
   return built;
 }
 
-const std::vector<boost::asio::ip::address> addresses = {
-    boost::asio::ip::make_address("10.77.0.1"), boost::asio::ip::make_address("fd77::1")};
+const std::vector<boost::asio::ip::address> addresses = {boost::asio::ip::make_address("10.77.0.1"),
+                                                         boost::asio::ip::make_address("fd77::1")};
 
 }  // namespace
 

@@ -1,14 +1,15 @@
 // The DNS packer and parser, the answers built from a query, and which addresses and interfaces
 // are announced: tables of cases, hostile messages included.
+#include "mdns/dns.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 
 #include "identity/identity.h"
-#include "mdns/dns.h"
+#include "mdns/expected.h"  // the tests' hand-written wire form
 #include "mdns/interfaces.h"
 #include "mdns/records.h"
-#include "mdns/expected.h"  // the tests' hand-written wire form
 
 namespace quenda::tunnel::mdns {
 namespace {
@@ -23,9 +24,18 @@ std::array<std::uint8_t, 32> key() {
 }
 
 Bytes header(unsigned flags, unsigned questions, unsigned answers = 0) {
-  return {0, 0, static_cast<std::uint8_t>(flags >> 8), static_cast<std::uint8_t>(flags),
-          0, static_cast<std::uint8_t>(questions), 0, static_cast<std::uint8_t>(answers),
-          0, 0, 0, 0};
+  return {0,
+          0,
+          static_cast<std::uint8_t>(flags >> 8),
+          static_cast<std::uint8_t>(flags),
+          0,
+          static_cast<std::uint8_t>(questions),
+          0,
+          static_cast<std::uint8_t>(answers),
+          0,
+          0,
+          0,
+          0};
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -39,10 +49,10 @@ const Bytes question_tail = {0, 1, 0, 1};  // type A, class IN
 TEST(DnsPacker, compresses_repeated_names_with_pointers_backwards) {
   Packer packer(0, flag_response);
   packer.ptr("_quenda._udp.local.", class_in, 10, "x._quenda._udp.LOCAL.");
-  Bytes expected = cat({header(0x8000, 0, 1),
-                        {7, '_', 'q', 'u', 'e', 'n', 'd', 'a', 4, '_', 'u', 'd', 'p', 5, 'l', 'o',
-                         'c', 'a', 'l', 0},
-                        {0, 12, 0, 1, 0, 0, 0, 10, 0, 4, 1, 'x', 0xc0, 12}});
+  Bytes expected = cat(
+      {header(0x8000, 0, 1),
+       {7, '_', 'q', 'u', 'e', 'n', 'd', 'a', 4, '_', 'u', 'd', 'p', 5, 'l', 'o', 'c', 'a', 'l', 0},
+       {0, 12, 0, 1, 0, 0, 0, 10, 0, 4, 1, 'x', 0xc0, 12}});
   EXPECT_EQ(packer.bytes(), expected);
 }
 
@@ -78,13 +88,16 @@ TEST(DnsPacker, refuses_what_it_cannot_write) {
     std::function<void(Packer&)> write;
   } cases[] = {
       {"name over 255 bytes", [&](Packer& p) { p.ptr(long_name, class_in, 1, "a."); }},
-      {"label of 64 bytes", [&](Packer& p) { p.ptr(std::string(64, 'a') + ".", class_in, 1, "a."); }},
+      {"label of 64 bytes",
+       [&](Packer& p) { p.ptr(std::string(64, 'a') + ".", class_in, 1, "a."); }},
       {"empty label", [](Packer& p) { p.ptr("a..local.", class_in, 1, "a."); }},
       {"no final dot", [](Packer& p) { p.ptr("a.local", class_in, 1, "a."); }},
       {"TXT string of 256 bytes",
        [](Packer& p) { p.txt("a.", class_in, 1, {std::string(256, 'x')}); }},
       {"address of 5 bytes",
-       [](Packer& p) { p.address("a.", class_in, 1, Bytes{1, 2, 3, 4, 5}); }},
+       [](Packer& p) {
+         p.address("a.", class_in, 1, Bytes{1, 2, 3, 4, 5});
+       }},
   };
   for (const auto& c : cases) {
     Packer packer(0, 0);
@@ -116,10 +129,12 @@ TEST(DnsParser, refuses_hostile_messages_with_the_reason) {
   for (int i = 0; i < 4; ++i) long_name.insert(long_name.end(), label63.begin(), label63.end());
   long_name.push_back(0);
   auto record = [](Bytes name, unsigned type, Bytes data, int stated = -1) {
-    unsigned length = stated < 0 ? static_cast<unsigned>(data.size()) : static_cast<unsigned>(stated);
+    unsigned length =
+        stated < 0 ? static_cast<unsigned>(data.size()) : static_cast<unsigned>(stated);
     Bytes out = std::move(name);
-    Bytes head = {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1, 0, 0, 0, 1,
-                  static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    Bytes head = {
+        static_cast<std::uint8_t>(type >> 8),   static_cast<std::uint8_t>(type),  0, 1, 0, 0, 0, 1,
+        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
     out.insert(out.end(), head.begin(), head.end());
     out.insert(out.end(), data.begin(), data.end());
     return out;
@@ -132,32 +147,40 @@ TEST(DnsParser, refuses_hostile_messages_with_the_reason) {
       {"empty", {}, "header runs past the end"},
       {"short header", {0, 0, 0}, "header runs past the end"},
       {"more questions than bytes", header(0, 200), "section counts exceed the message"},
-      {"pointer forwards", cat({header(0, 1), {0xc0, 18}, question_tail, {0}}), "does not point backwards"},
-      {"pointer to itself", cat({header(0, 1), {0xc0, 12}, question_tail}), "does not point backwards"},
-      {"pointer into its own name",
-       cat({header(0, 1), {1, 'a', 0xc0, 12}, question_tail}), "does not point backwards"},
+      {"pointer forwards", cat({header(0, 1), {0xc0, 18}, question_tail, {0}}),
+       "does not point backwards"},
+      {"pointer to itself", cat({header(0, 1), {0xc0, 12}, question_tail}),
+       "does not point backwards"},
+      {"pointer into its own name", cat({header(0, 1), {1, 'a', 0xc0, 12}, question_tail}),
+       "does not point backwards"},
       {"two names pointing at each other",
        cat({header(0, 2), {0xc0, 18}, question_tail, {0xc0, 12}, question_tail}),
        "does not point backwards"},
       {"seventeen pointers", pointer_chain(17), "too many compression pointers"},
-      {"pointer cut off", cat({header(0, 1), {1, 'a', 1, 'b', 0xc0}}), "compression pointer cut off"},
+      {"pointer cut off", cat({header(0, 1), {1, 'a', 1, 'b', 0xc0}}),
+       "compression pointer cut off"},
       {"label past the end", cat({header(0, 1), {5, 'a', 'b'}, question_tail}), "label runs past"},
-      {"name without its end", cat({header(0, 1), {1, 'a', 1, 'b', 1, 'c'}}), "name runs past the end"},
+      {"name without its end", cat({header(0, 1), {1, 'a', 1, 'b', 1, 'c'}}),
+       "name runs past the end"},
       {"name over 255 bytes", cat({header(0, 1), long_name, question_tail}), "longer than 255"},
-      {"reserved label type", cat({header(0, 1), {0x40, 'a', 0}, question_tail}), "reserved label type"},
+      {"reserved label type", cat({header(0, 1), {0x40, 'a', 0}, question_tail}),
+       "reserved label type"},
       {"question cut off", cat({header(0, 1), {1, 'a', 0, 0, 1, 0}}), "question class runs past"},
-      {"data length past the end",
-       cat({header(0x8000, 0, 1), record({0}, 1, {10, 0, 0, 1}, 100)}), "record data runs past"},
+      {"data length past the end", cat({header(0x8000, 0, 1), record({0}, 1, {10, 0, 0, 1}, 100)}),
+       "record data runs past"},
       {"A of 3 bytes", cat({header(0x8000, 0, 1), record({0}, 1, {10, 0, 0})}), "A record with 3"},
-      {"AAAA of 4 bytes", cat({header(0x8000, 0, 1), record({0}, 28, {10, 0, 0, 1})}), "AAAA record with 4"},
+      {"AAAA of 4 bytes", cat({header(0x8000, 0, 1), record({0}, 28, {10, 0, 0, 1})}),
+       "AAAA record with 4"},
       {"TXT string past its record",
        cat({header(0x8000, 0, 1), record({0}, 16, {5, 'a'}), {'b', 'c', 'd', 'e'}}),
        "TXT string runs past"},
       {"PTR name past its data length",
-       cat({header(0x8000, 0, 1), record({0}, 12, {1, 'a', 0}, 2)}), "does not match its stated length"},
+       cat({header(0x8000, 0, 1), record({0}, 12, {1, 'a', 0}, 2)}),
+       "does not match its stated length"},
       {"SRV shorter than its fields", cat({header(0x8000, 0, 1), record({0}, 33, {0, 0})}),
        "SRV weight runs past"},
-      {"bytes after the last record", cat({header(0, 1), {0}, question_tail, {0}}), "bytes after the last record"},
+      {"bytes after the last record", cat({header(0, 1), {0}, question_tail, {0}}),
+       "bytes after the last record"},
   };
   for (const auto& c : cases) {
     try {
@@ -209,14 +232,19 @@ TEST(Answer, answers_what_was_asked_and_what_a_resolver_asks_next) {
     std::string name;
     Type type;
     std::vector<boost::asio::ip::address> addresses;
-    Types answers;      // nothing at all when empty
+    Types answers;  // nothing at all when empty
     Types additionals;
     std::uint32_t known_ptr_ttl = 0;  // a known PTR answer in the query
   } cases[] = {
       {"service browse", std::string(service_name), Type::ptr, both, {12}, {33, 16, 1, 28}},
       {"browse, answer known", std::string(service_name), Type::ptr, both, {}, {}, 4500},
-      {"browse, known answer nearly expired", std::string(service_name), Type::ptr, both, {12},
-       {33, 16, 1, 28}, 30},
+      {"browse, known answer nearly expired",
+       std::string(service_name),
+       Type::ptr,
+       both,
+       {12},
+       {33, 16, 1, 28},
+       30},
       {"enumeration", std::string(enumeration_name), Type::ptr, both, {12}, {}},
       {"SRV", records.instance, Type::srv, both, {33}, {1, 28}},
       {"TXT", records.instance, Type::txt, both, {16}, {}},
@@ -278,13 +306,13 @@ TEST(Interfaces, announce_only_addresses_the_local_network_can_use) {
     bool loopback_interface;
     bool usable;
   } cases[] = {
-      {"10.1.2.3", false, true},      {"172.16.0.1", false, true},  {"172.31.255.1", false, true},
-      {"172.32.0.1", false, false},   {"192.168.1.20", false, true}, {"192.169.0.1", false, false},
-      {"100.64.0.7", false, true},    {"100.127.255.1", false, true}, {"100.128.0.1", false, false},
-      {"169.254.3.4", false, false},  {"198.51.100.7", false, false}, {"0.0.0.0", false, false},
-      {"224.0.0.251", false, false},  {"127.0.0.1", false, false},  {"127.0.0.1", true, true},
-      {"fd77::1", false, true},       {"fc00::1", false, true},     {"fe80::1", false, false},
-      {"2001:db8::1", false, false},  {"::1", true, false},         {"ff02::fb", false, false},
+      {"10.1.2.3", false, true},     {"172.16.0.1", false, true},    {"172.31.255.1", false, true},
+      {"172.32.0.1", false, false},  {"192.168.1.20", false, true},  {"192.169.0.1", false, false},
+      {"100.64.0.7", false, true},   {"100.127.255.1", false, true}, {"100.128.0.1", false, false},
+      {"169.254.3.4", false, false}, {"198.51.100.7", false, false}, {"0.0.0.0", false, false},
+      {"224.0.0.251", false, false}, {"127.0.0.1", false, false},    {"127.0.0.1", true, true},
+      {"fd77::1", false, true},      {"fc00::1", false, true},       {"fe80::1", false, false},
+      {"2001:db8::1", false, false}, {"::1", true, false},           {"ff02::fb", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lan_address(make_address(c.address), c.loopback_interface), c.usable)
@@ -295,7 +323,13 @@ TEST(Interfaces, announce_only_addresses_the_local_network_can_use) {
 TEST(Interfaces, keep_up_multicast_ones_with_a_usable_address_and_sign_them) {
   auto prefix = [](const char* ip, unsigned length) { return Prefix{make_address(ip), length}; };
   std::vector<SystemInterface> listed = {
-      {3, "eth0", 1500, true, false, true, false,
+      {3,
+       "eth0",
+       1500,
+       true,
+       false,
+       true,
+       false,
        {prefix("198.51.100.7", 24), prefix("10.0.0.5", 8), prefix("fe80::1", 64),
         prefix("fd77::5", 64)}},
       {4, "down0", 1500, false, false, true, false, {prefix("10.1.0.5", 24)}},
@@ -307,9 +341,10 @@ TEST(Interfaces, keep_up_multicast_ones_with_a_usable_address_and_sign_them) {
   auto usable = usable_interfaces(listed);
   ASSERT_EQ(usable.size(), 2u);
   EXPECT_EQ(usable[0].system.name, "eth0");
-  EXPECT_EQ(usable[0].addresses,
-            (std::vector<boost::asio::ip::address>{make_address("10.0.0.5"), make_address("fd77::5")}));
-  EXPECT_EQ(signature_of(4740, usable), "4740|3,eth0,1500,10.0.0.5,fd77::5|8,cgnat0,9000,100.64.0.7");
+  EXPECT_EQ(usable[0].addresses, (std::vector<boost::asio::ip::address>{make_address("10.0.0.5"),
+                                                                        make_address("fd77::5")}));
+  EXPECT_EQ(signature_of(4740, usable),
+            "4740|3,eth0,1500,10.0.0.5,fd77::5|8,cgnat0,9000,100.64.0.7");
   EXPECT_EQ(signature_of(4740, {}), "4740");
 
   // A querier is on the link when it is inside any prefix of the interface, public ones too, or
@@ -317,9 +352,9 @@ TEST(Interfaces, keep_up_multicast_ones_with_a_usable_address_and_sign_them) {
   struct Link {
     const char* source;
     bool on_link;
-  } links[] = {{"10.200.1.1", true},    {"198.51.100.200", true}, {"198.51.101.1", false},
-               {"192.168.1.1", false},  {"fe80::99", true},       {"fd77::99", true},
-               {"fd78::1", false},      {"2001:db8::5", false}};
+  } links[] = {{"10.200.1.1", true},   {"198.51.100.200", true}, {"198.51.101.1", false},
+               {"192.168.1.1", false}, {"fe80::99", true},       {"fd77::99", true},
+               {"fd78::1", false},     {"2001:db8::5", false}};
   for (const auto& link : links) {
     EXPECT_EQ(usable[0].on_link(make_address(link.source)), link.on_link) << link.source;
   }

@@ -4,6 +4,7 @@
 // python-zeroconf as an independent browser.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -11,11 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,10 +79,9 @@ struct Link {
          shell(d + "addr add fd77::1/64 dev qmd0 nodad") == 0 &&
          shell(n + "addr add 10.77.0.2/24 dev qmd1") == 0 &&
          shell(n + "addr add fd77::2/64 dev qmd1 nodad") == 0 &&
-         shell(n + "addr add 203.0.113.5/32 dev qmd1") == 0 &&
-         shell(d + "link set lo up") == 0 && shell(n + "link set lo up") == 0 &&
-         shell(d + "link set qmd0 up") == 0 && shell(n + "link set qmd1 up") == 0 &&
-         shell(n + "route add 224.0.0.0/4 dev qmd1") == 0 &&
+         shell(n + "addr add 203.0.113.5/32 dev qmd1") == 0 && shell(d + "link set lo up") == 0 &&
+         shell(n + "link set lo up") == 0 && shell(d + "link set qmd0 up") == 0 &&
+         shell(n + "link set qmd1 up") == 0 && shell(n + "route add 224.0.0.0/4 dev qmd1") == 0 &&
          shell(d + "route add 203.0.113.0/24 dev qmd0") == 0;
     home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     desktop = ::open(("/run/netns/" + desktop_ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -134,7 +132,8 @@ class Capture {
     std::array<std::uint8_t, 9000> buffer;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      end - std::chrono::steady_clock::now()).count();
+                      end - std::chrono::steady_clock::now())
+                      .count();
       if (left < 0) return std::nullopt;
       pollfd wait{fd_.get(), POLLIN, 0};
       if (::poll(&wait, 1, static_cast<int>(left)) <= 0) continue;
@@ -148,8 +147,8 @@ class Capture {
 
  private:
   bool from_desktop(const address& source) {
-    if (family_ == AF_INET) return source.to_string().rfind("10.77.0.2", 0) != 0 &&
-                                   source != make_address("203.0.113.5");
+    if (family_ == AF_INET)
+      return source.to_string().rfind("10.77.0.2", 0) != 0 && source != make_address("203.0.113.5");
     // The desktop sends from its link-local address; ours is told apart by the interface id
     // the kernel gave the neighbour's end, which differs.
     return own_v6_.count(source.to_string()) == 0;
@@ -187,9 +186,8 @@ std::set<std::string> addresses_in(const Bytes& bytes) {
 
 bool is_goodbye(const Bytes& bytes) {
   auto message = parse(bytes);
-  return !message.answers.empty() &&
-         std::all_of(message.answers.begin(), message.answers.end(),
-                     [](const Record& r) { return r.ttl == 0; });
+  return !message.answers.empty() && std::all_of(message.answers.begin(), message.answers.end(),
+                                                 [](const Record& r) { return r.ttl == 0; });
 }
 
 class Lan : public ::testing::Test {
@@ -304,7 +302,8 @@ TEST_F(Lan, announces_shared_address_space_and_never_link_local) {
   auto announcer = start();
   auto first = v4_->next();
   ASSERT_TRUE(first);
-  EXPECT_EQ(addresses_in(first->bytes), (std::set<std::string>{"10.77.0.1", "100.64.0.7", "fd77::1"}));
+  EXPECT_EQ(addresses_in(first->bytes),
+            (std::set<std::string>{"10.77.0.1", "100.64.0.7", "fd77::1"}));
   close(*announcer);
   link_->desktop_ip("addr del 100.64.0.7/10 dev qmd0");
   link_->desktop_ip("addr del 169.254.3.4/16 dev qmd0");
@@ -477,8 +476,10 @@ TEST_F(Lan, shares_the_port_with_avahi_and_still_answers) {
   }
   // Its own mount namespace gives it a private run folder, so no other avahi on the host is
   // seen or disturbed; no D-Bus, no privileges dropped, no chroot.
-  std::string script = "mkdir -p /run/avahi-daemon && mount -t tmpfs none /run/avahi-daemon && "
-                       "exec avahi-daemon -f " + config + " --no-drop-root --no-chroot --no-rlimits";
+  std::string script =
+      "mkdir -p /run/avahi-daemon && mount -t tmpfs none /run/avahi-daemon && "
+      "exec avahi-daemon -f " +
+      config + " --no-drop-root --no-chroot --no-rlimits";
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   Child avahi;
