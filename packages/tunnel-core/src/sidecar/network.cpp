@@ -17,6 +17,7 @@
 #include "async/within.h"
 #include "edge/server.h"
 #include "identity/onion_key.h"
+#include "mdns/announcer.h"
 #include "sidecar/service_error.h"
 #include "transport/candidates/collector.h"
 #include "transport/direct/endpoint.h"
@@ -152,6 +153,19 @@ class BuiltInDirect : public DirectEndpoint {
 
  private:
   std::shared_ptr<transport::direct::Endpoint> endpoint_;
+};
+
+// The built-in announcer: the desktop's service and host name over mDNS on the local network.
+class BuiltInAnnouncer : public Announcer {
+ public:
+  explicit BuiltInAnnouncer(AnnouncerConfig config)
+      : announcer_(mdns::Announcer::start({config.executor, std::move(config.public_key),
+                                           config.port, std::move(config.log), {}})) {}
+  asio::awaitable<void> refresh() override { co_await announcer_->refresh(); }
+  asio::awaitable<void> close() override { co_await announcer_->close(); }
+
+ private:
+  std::unique_ptr<mdns::Announcer> announcer_;
 };
 
 }  // namespace
@@ -315,11 +329,14 @@ void Network::build() {
   asio::co_spawn(executor_, edge_ ? serve_edge(tracking_) : refuse_sessions(tracking_),
                  [this](std::exception_ptr) { served_->set(); });
 
-  if (seams.new_announcer) {
+  {
     std::lock_guard lock(mutex_);
     try {
-      announcer_ = seams.new_announcer(
-          {executor_, config_.identity.public_key, static_cast<std::uint16_t>(port_), debug});
+      AnnouncerConfig announcer{executor_, config_.identity.public_key,
+                                static_cast<std::uint16_t>(port_), debug};
+      announcer_ = seams.new_announcer
+                       ? seams.new_announcer(std::move(announcer))
+                       : std::make_unique<BuiltInAnnouncer>(std::move(announcer));
       mdns_state_ = "announcing";
     } catch (const std::exception& error) {
       mdns_state_ = "failed";

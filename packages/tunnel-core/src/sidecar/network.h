@@ -40,7 +40,7 @@ struct NetworkConfig {
                                                      std::shared_ptr<DeviceRegistry>,
                                                      std::shared_ptr<transport::PairingGate>)>
       listen_onion;
-  std::function<std::unique_ptr<Announcer>(AnnouncerConfig)> new_announcer;  // unset: none
+  std::function<std::unique_ptr<Announcer>(AnnouncerConfig)> new_announcer;
 };
 
 // Two public STUN servers, on ports 3478 and 19302.
