@@ -82,6 +82,7 @@ TEST(Supervisor, real_tor_offline_takes_our_onion_service_and_stops_cleanly) {
   SupervisorConfig config;
   config.executable = tor;
   config.dir = state;
+  config.shutdown_grace = 20s;  // an upper bound only: Tor exits at once on SHUTDOWN
   config.output = [&](std::string_view bytes) {
     std::lock_guard lock(mutex);
     output += bytes;
@@ -138,6 +139,125 @@ TEST(Supervisor, real_tor_offline_takes_our_onion_service_and_stops_cleanly) {
     auto key = identity::load_or_create_onion_key(state / "onion.key");
     EXPECT_EQ(output.find(key.tor_blob()), std::string::npos);
   }
+}
+
+// A supervisor over the stand-in Tor of fake_tor.py, copied into a folder of its own with the
+// mode it should play and the service id of the key.
+class FakeTor {
+ public:
+  explicit FakeTor(const std::string& mode) {
+    fs::copy_file(fs::path(__FILE__).parent_path() / "fake_tor.py", program());
+    ::chmod(program().c_str(), 0700);
+    write_file(dir_.path() / "mode", mode);
+    auto key = identity::load_or_create_onion_key(state() / "onion.key");
+    write_file(dir_.path() / "service-id", key.service_id());
+  }
+  fs::path program() const { return dir_.path() / "fake-tor"; }
+  fs::path state() const { return dir_.path() / "state"; }
+  std::size_t starts() const {
+    std::string text = read_file(dir_.path() / "starts");
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  SupervisorConfig config() {
+    SupervisorConfig config;
+    config.executable = program();
+    config.dir = state();
+    // Generous: a stand-in that exits on SHUTDOWN must never be killed on a loaded machine.
+    config.shutdown_grace = 20s;
+    config.restart_min = 20ms;
+    config.on_state = [this](const State& s) {
+      std::lock_guard lock(mutex_);
+      states_.push_back(s);
+    };
+    return config;
+  }
+  std::vector<State> states() {
+    std::lock_guard lock(mutex_);
+    return states_;
+  }
+
+ private:
+  TempDir dir_;
+  std::mutex mutex_;
+  std::vector<State> states_;
+};
+
+TEST(Supervisor, follows_bootstrap_and_publication_of_its_own_service) {
+  FakeTor tor("normal");
+  async::Pool pool(2);
+  auto supervisor = Supervisor::start(pool.executor(), tor.config());
+  ASSERT_TRUE(eventually([&] { return supervisor->state().phase == "published"; }, 60s))
+      << supervisor->state().phase << " " << supervisor->state().error;
+  State published = supervisor->state();
+  EXPECT_TRUE(published.published);
+  EXPECT_EQ(published.registered, published.address);
+  // 50 after 80 leaves 80; another service's upload changes nothing.
+  EXPECT_EQ(published.bootstrap, (Bootstrap{80, "a", "Eighty", ""}));
+  std::vector<std::string> phases;
+  for (const auto& s : tor.states()) {
+    if (phases.empty() || phases.back() != s.phase) phases.push_back(s.phase);
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"starting", "bootstrapping", "published"}));
+  EXPECT_EQ(async::run_and_wait(pool.executor(), supervisor->close()), "");
+  EXPECT_EQ(supervisor->last_exit(), "tor exited");
+  EXPECT_EQ(tor.starts(), 1u);
+}
+
+TEST(Supervisor, another_service_id_fails_for_good) {
+  FakeTor tor("other-id");
+  async::Pool pool(2);
+  auto supervisor = Supervisor::start(pool.executor(), tor.config());
+  ASSERT_TRUE(eventually([&] { return supervisor->state().phase == "failed"; }, 60s))
+      << supervisor->state().phase << " " << supervisor->state().error;
+  State failed = supervisor->state();
+  EXPECT_TRUE(failed.address_mismatch);
+  EXPECT_EQ(failed.error, std::string(address_mismatch_text) + ": tor returned " +
+                              std::string(56, 'a') + ".onion, key is " + failed.address);
+  EXPECT_EQ(failed.registered, "");
+  EXPECT_EQ(async::run_and_wait(pool.executor(), supervisor->close()), "");
+  EXPECT_EQ(tor.starts(), 1u);
+}
+
+TEST(Supervisor, a_tor_that_ignores_shutdown_is_killed) {
+  FakeTor tor("ignore-shutdown");
+  async::Pool pool(2);
+  auto config = tor.config();
+  config.shutdown_grace = 300ms;
+  auto supervisor = Supervisor::start(pool.executor(), config);
+  ASSERT_TRUE(eventually([&] { return supervisor->state().phase == "published"; }, 60s))
+      << supervisor->state().phase << " " << supervisor->state().error;
+  EXPECT_EQ(async::run_and_wait(pool.executor(), supervisor->close()),
+            "tor did not exit after SHUTDOWN and was killed");
+  EXPECT_EQ(supervisor->last_exit(), "tor exited: signal 9");
+  EXPECT_EQ(async::run_and_wait(pool.executor(), supervisor->close()),
+            "tor did not exit after SHUTDOWN and was killed");
+}
+
+TEST(Supervisor, crashes_are_retried_with_growing_delays) {
+  FakeTor tor("crash");
+  async::Pool pool(2);
+  auto supervisor = Supervisor::start(pool.executor(), tor.config());
+  auto retries = [&] {
+    std::vector<long> delays;
+    for (const auto& s : tor.states()) {
+      if (s.phase == "restarting") delays.push_back(static_cast<long>(s.retry_in.count()));
+    }
+    return delays;
+  };
+  ASSERT_TRUE(eventually([&] { return retries().size() >= 3; }, 60s));
+  auto delays = retries();
+  EXPECT_EQ(std::vector<long>(delays.begin(), delays.begin() + 3), (std::vector<long>{20, 40, 80}));
+  State restarting;
+  for (const auto& s : tor.states()) {
+    if (s.phase == "restarting") restarting = s;
+  }
+  EXPECT_NE(restarting.error.find("tor control connection closed"), std::string::npos)
+      << restarting.error;
+  EXPECT_EQ(async::run_and_wait(pool.executor(), supervisor->close()), "");
+  EXPECT_EQ(supervisor->state().phase, "stopped");
+  std::size_t starts = tor.starts();
+  EXPECT_GE(starts, 3u);
 }
 
 TEST(Supervisor, refuses_settings_before_anything_starts) {
