@@ -404,8 +404,15 @@ asio::awaitable<std::string> ControlConnection::add_onion(OnionRequest request) 
   try {
     reply = co_await command(std::move(line));
   } catch (const ControlError& error) {
-    // Tor's reply alone: the command carries the onion key.
-    std::throw_with_nested(std::runtime_error("ADD_ONION: " + std::string(error.what())));
+    // Tor's reply alone: the command carries the onion key, and should Tor ever quote it back,
+    // the key is cut out of the text.
+    std::string text = error.what();
+    std::string blob = request.key->tor_blob();
+    for (auto at = text.find(blob); at != std::string::npos; at = text.find(blob, at)) {
+      text.replace(at, blob.size(), "[onion key]");
+    }
+    wipe(blob);
+    std::throw_with_nested(std::runtime_error("ADD_ONION: " + text));
   } catch (const ControlClosed& error) {
     std::throw_with_nested(std::runtime_error("ADD_ONION: " + std::string(error.what())));
   }

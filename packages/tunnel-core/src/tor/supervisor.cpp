@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 
@@ -172,8 +173,10 @@ std::shared_ptr<Supervisor> Supervisor::start(asio::any_io_executor executor,
   config.restart_max = or_default(config.restart_max, 30s);
   config.control_wait = or_default(config.control_wait, 30s);
   identity::OnionKey key = identity::load_or_create_onion_key(config.onion_key);
-  std::shared_ptr<Supervisor> supervisor(
-      new Supervisor(executor, std::move(config), std::move(key)));
+  // One strand for the supervision task and every wait it joins, so that a cancellation one of
+  // them raises reaches the others on the same strand.
+  std::shared_ptr<Supervisor> supervisor(new Supervisor(
+      asio::any_io_executor(asio::make_strand(executor)), std::move(config), std::move(key)));
   asio::co_spawn(executor, supervisor->supervise(), asio::detached);
   return supervisor;
 }

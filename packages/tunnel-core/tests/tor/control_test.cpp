@@ -329,8 +329,9 @@ TEST_F(ControlTest, add_onion_returns_the_service_id_and_keeps_the_key_out_of_er
     switch (++calls) {
       case 1: return "250-ServiceID=" + key.service_id() + "\r\n250 OK\r\n";
       case 2: return "250 OK\r\n";
-      // Even a Tor that echoes the command in its refusal is reported as it replied.
-      default: return "512 Bad arguments\r\n";
+      case 3: return "512 Bad arguments\r\n";
+      // A Tor that quoted the command back would not carry the key into the error.
+      default: return "512 Bad arguments: " + line + "\r\n";
     }
   }));
   auto control = dial(tor);
@@ -339,10 +340,13 @@ TEST_F(ControlTest, add_onion_returns_the_service_id_and_keeps_the_key_out_of_er
   EXPECT_EQ(failure_of(control->add_onion(request)), "ADD_ONION reply has no ServiceID");
   std::string refused = failure_of(control->add_onion(request));
   EXPECT_EQ(refused, "ADD_ONION: tor control replied 512 Bad arguments");
+  EXPECT_EQ(failure_of(control->add_onion(request)),
+            "ADD_ONION: tor control replied 512 Bad arguments: ADD_ONION ED25519-V3:[onion key] "
+            "Flags=NonAnonymous Port=443,127.0.0.1:4711");
   request.target = "127.0.0.1:4711,127.0.0.1:22";
   EXPECT_EQ(failure_of(control->add_onion(request)), "onion target must be host:port");
   control->close();
-  EXPECT_EQ(tor.finish().size(), 3u);
+  EXPECT_EQ(tor.finish().size(), 4u);
 }
 
 TEST_F(ControlTest, bootstrap_reads_the_current_phase) {
