@@ -4,7 +4,10 @@
 #include "tor/supervisor.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,13 +29,26 @@ using tunnel::testing::write_file;
 
 std::string offline_failure = "not set up";
 
+bool loopback_up() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  ::close(fd);
+  return up;
+}
+
 class OfflineNamespace : public ::testing::Environment {
  public:
   void SetUp() override {
     if (::unshare(CLONE_NEWNET) != 0) {
       offline_failure = std::string("cannot make a network namespace: ") + std::strerror(errno);
-    } else if (std::system("ip link set lo up") != 0) {
-      offline_failure = "cannot bring up lo in the new network namespace";
+    } else if (!loopback_up()) {
+      offline_failure = std::string("cannot bring up lo in the new network namespace: ") +
+                        std::strerror(errno);
     } else {
       offline_failure.clear();
     }
