@@ -123,6 +123,12 @@ fs::path regular_or_empty(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? path : fs::path();
 }
 
+// "30s", or "300ms" for a time that is not whole seconds.
+std::string duration_text(milliseconds time) {
+  if (time.count() % 1000 == 0) return std::to_string(time.count() / 1000) + "s";
+  return std::to_string(time.count()) + "ms";
+}
+
 milliseconds or_default(milliseconds value, milliseconds fallback) {
   return value.count() > 0 ? value : fallback;
 }
@@ -284,7 +290,7 @@ asio::awaitable<std::string> Supervisor::run_once(int run) {
     } catch (const boost::system::system_error& failure) {
       if (failure.code() == asio::error::operation_aborted) {
         error = "tor did not register the onion service within " +
-                std::to_string(config_.control_wait.count() * 2 / 1000) + "s";
+                duration_text(config_.control_wait * 2);
       }
     } catch (...) {
     }
@@ -354,9 +360,9 @@ asio::awaitable<void> Supervisor::launch(std::shared_ptr<Instance> instance) {
     throw std::runtime_error("start tor: " + std::string(error.what()));
   }
 
-  std::string failure;
-  try {
-    std::optional<std::string> address;
+  // Wait for the control-port file; on any failure from here on the caller kills the process.
+  std::optional<std::string> address;
+  {
     auto limit = std::chrono::steady_clock::now() + config_.control_wait;
     asio::steady_timer timer(executor_);
     for (;;) {
@@ -369,11 +375,14 @@ asio::awaitable<void> Supervisor::launch(std::shared_ptr<Instance> instance) {
       }
       if (std::chrono::steady_clock::now() >= limit) {
         throw std::runtime_error("tor did not open its control port within " +
-                                 std::to_string(config_.control_wait.count() / 1000) + "s");
+                                 duration_text(config_.control_wait));
       }
       timer.expires_after(poll_interval);
       co_await timer.async_wait(asio::use_awaitable);
     }
+  }
+  std::string failure;
+  try {
     instance->control = co_await ControlConnection::dial(executor_, *address);
     co_await instance->control->authenticate(dir / "data" / "control_auth_cookie");
     co_await instance->control->command(std::string("TAKEOWNERSHIP"));

@@ -3,8 +3,8 @@
 # writes a cookie and its control-port file as Tor does, and answers the control commands the
 # supervisor sends, with SAFECOOKIE computed from its own cookie. What it does beyond that is
 # chosen by the file "mode" beside it: "normal", "other-id" (ADD_ONION answers another service
-# id), "ignore-shutdown" (SIGNAL SHUTDOWN and SIGTERM change nothing) or "crash" (exits with
-# status 1 once registered). The service id to answer is in the file "service-id" beside it; every
+# id), "ignore-shutdown" (SIGNAL SHUTDOWN and SIGTERM change nothing), "crash" (exits with
+# status 1 once registered) or "bad-port" (announces no usable control port). The service id to answer is in the file "service-id" beside it; every
 # start appends a line to the file "starts".
 import hashlib
 import hmac
@@ -30,6 +30,11 @@ if mode == "ignore-shutdown":
 cookie = secrets.token_bytes(32)
 with open(options["CookieAuthFile"], "wb") as file:
     file.write(cookie)
+if mode == "bad-port":
+    # Only lines the supervisor must skip: a local socket and a host name.
+    with open(options["ControlPortWriteToFile"], "w") as file:
+        file.write("PORT=unix:/run/fake/control\nPORT=localhost:9051\n")
+    signal.pause()
 server = socket.socket()
 server.bind(("127.0.0.1", 0))
 server.listen(1)

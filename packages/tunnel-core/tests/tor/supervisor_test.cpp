@@ -115,7 +115,12 @@ TEST(Supervisor, real_tor_offline_takes_our_onion_service_and_stops_cleanly) {
   EXPECT_GT(supervisor->port(), 0);
 
   // Tor may take long on a loaded machine; the limit only stops a broken build from hanging.
-  ASSERT_TRUE(eventually([&] { return supervisor->state().phase == "bootstrapping"; }, 120s))
+  // Waits for the report, which comes after the state changed.
+  auto reported = [&](const std::string& phase) {
+    std::lock_guard lock(mutex);
+    return std::find(phases.begin(), phases.end(), phase) != phases.end();
+  };
+  ASSERT_TRUE(eventually([&] { return reported("bootstrapping"); }, 120s))
       << "phase " << supervisor->state().phase << ", error " << supervisor->state().error
       << "\noutput:\n" << output;
   State running = supervisor->state();
@@ -188,6 +193,12 @@ class FakeTor {
     };
     return config;
   }
+  // Whether a report of `phase` has come; reports follow the changes of state().
+  bool reported(const std::string& phase) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(states_.begin(), states_.end(),
+                       [&](const State& s) { return s.phase == phase; });
+  }
   std::vector<State> states() {
     std::lock_guard lock(mutex_);
     return states_;
@@ -203,7 +214,7 @@ TEST(Supervisor, follows_bootstrap_and_publication_of_its_own_service) {
   FakeTor tor("normal");
   async::Pool pool(2);
   auto supervisor = Supervisor::start(pool.executor(), tor.config());
-  ASSERT_TRUE(eventually([&] { return supervisor->state().phase == "published"; }, 60s))
+  ASSERT_TRUE(eventually([&] { return tor.reported("published"); }, 60s))
       << supervisor->state().phase << " " << supervisor->state().error;
   State published = supervisor->state();
   EXPECT_TRUE(published.published);
@@ -224,7 +235,7 @@ TEST(Supervisor, another_service_id_fails_for_good) {
   FakeTor tor("other-id");
   async::Pool pool(2);
   auto supervisor = Supervisor::start(pool.executor(), tor.config());
-  ASSERT_TRUE(eventually([&] { return supervisor->state().phase == "failed"; }, 60s))
+  ASSERT_TRUE(eventually([&] { return tor.reported("failed"); }, 60s))
       << supervisor->state().phase << " " << supervisor->state().error;
   State failed = supervisor->state();
   EXPECT_TRUE(failed.address_mismatch);
@@ -241,7 +252,7 @@ TEST(Supervisor, a_tor_that_ignores_shutdown_is_killed) {
   auto config = tor.config();
   config.shutdown_grace = 300ms;
   auto supervisor = Supervisor::start(pool.executor(), config);
-  ASSERT_TRUE(eventually([&] { return supervisor->state().phase == "published"; }, 60s))
+  ASSERT_TRUE(eventually([&] { return tor.reported("published"); }, 60s))
       << supervisor->state().phase << " " << supervisor->state().error;
   EXPECT_EQ(async::run_and_wait(pool.executor(), supervisor->close()),
             "tor did not exit after SHUTDOWN and was killed");
@@ -274,6 +285,25 @@ TEST(Supervisor, crashes_are_retried_with_growing_delays) {
   EXPECT_EQ(supervisor->state().phase, "stopped");
   std::size_t starts = tor.starts();
   EXPECT_GE(starts, 3u);
+}
+
+TEST(Supervisor, control_port_lines_for_sockets_or_host_names_are_skipped) {
+  FakeTor tor("bad-port");
+  async::Pool pool(2);
+  auto config = tor.config();
+  config.control_wait = 300ms;
+  auto supervisor = Supervisor::start(pool.executor(), config);
+  auto first_restart = [&]() -> std::optional<State> {
+    for (const auto& s : tor.states()) {
+      if (s.phase == "restarting") return s;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return first_restart().has_value(); }, 60s));
+  EXPECT_EQ(first_restart()->error, "tor did not open its control port within 300ms");
+  EXPECT_EQ(async::run_and_wait(pool.executor(), supervisor->close()), "");
+  // The stand-in waited to be killed: it was, through its own handle.
+  EXPECT_EQ(supervisor->last_exit(), "tor exited: signal 9");
 }
 
 TEST(Supervisor, refuses_settings_before_anything_starts) {
