@@ -19,6 +19,7 @@
 #include "identity/onion_key.h"
 #include "mdns/announcer.h"
 #include "sidecar/service_error.h"
+#include "tor/supervisor.h"
 #include "transport/candidates/collector.h"
 #include "transport/direct/endpoint.h"
 #include "transport/multi_listener.h"
@@ -346,11 +347,49 @@ void Network::build() {
   changed();
 }
 
+// The Tor supervisor as the network sees it.
+class BuiltInTor : public TorService {
+ public:
+  explicit BuiltInTor(TorConfig config) {
+    tor::SupervisorConfig settings;
+    settings.executable = config.executable;
+    settings.dir = config.dir;
+    settings.onion_key = config.onion_key_path;
+    settings.output = std::move(config.output);
+    if (config.on_state) {
+      settings.on_state = [on_state = std::move(config.on_state)](const tor::State& state) {
+        on_state(view(state));
+      };
+    }
+    supervisor_ = tor::Supervisor::start(config.executor, std::move(settings));
+  }
+
+  TorState state() override { return view(supervisor_->state()); }
+
+  asio::awaitable<void> close() override {
+    std::string failure = co_await supervisor_->close();
+    if (!failure.empty()) throw std::runtime_error(failure);
+  }
+
+ private:
+  static TorState view(const tor::State& state) {
+    TorState seen;
+    seen.phase = state.phase;
+    seen.address = state.address;
+    seen.progress = state.bootstrap.progress;
+    seen.bootstrap_warning = !state.bootstrap.warning.empty();
+    seen.published = state.published;
+    seen.address_mismatch = state.address_mismatch;
+    return seen;
+  }
+
+  std::shared_ptr<tor::Supervisor> supervisor_;
+};
+
 void Network::start_tor() {
   const auto& seams = config_.seams;
   tor_log_used_ = true;
   try {
-    if (!seams.start_tor) throw ComponentMissing("the Tor supervisor");
     TorConfig tor;
     tor.executor = executor_;
     tor.executable = config_.tor_executable;
@@ -358,7 +397,8 @@ void Network::start_tor() {
     tor.onion_key_path = config_.paths.onion_key;
     tor.output = [this](std::string_view bytes) { tor_output(bytes); };
     tor.on_state = [this](const TorState& state) { tor_changed(state); };
-    tor_ = seams.start_tor(std::move(tor));
+    tor_ = seams.start_tor ? seams.start_tor(std::move(tor))
+                           : std::make_unique<BuiltInTor>(std::move(tor));
   } catch (const std::exception& error) {
     logger_.warn("tor did not start", {{"error", what(error)}});
     set_tor_state({"failed", 0, onion_address_, false, "tor_unavailable"});

@@ -1,0 +1,563 @@
+#include "tor/supervisor.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+
+#include "async/within.h"
+#include "identity/private_file.h"
+
+namespace quenda::tunnel::tor {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using std::chrono::milliseconds;
+
+constexpr auto poll_interval = 25ms;
+constexpr auto long_run = 60s;
+constexpr std::size_t banner_limit = 4096;
+
+std::string text_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// A step whose failure comes back as a value, so that `||` ends on it rather than waiting for
+// the other branch.
+template <typename T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr failure;
+};
+template <typename T>
+asio::awaitable<Outcome<T>> caught(asio::awaitable<T> step) {
+  Outcome<T> outcome;
+  try {
+    outcome.value = co_await std::move(step);
+  } catch (...) {
+    outcome.failure = std::current_exception();
+  }
+  co_return outcome;
+}
+asio::awaitable<Outcome<bool>> caught(asio::awaitable<void> step) {
+  Outcome<bool> outcome;
+  try {
+    co_await std::move(step);
+    outcome.value = true;
+  } catch (...) {
+    outcome.failure = std::current_exception();
+  }
+  co_return outcome;
+}
+
+// A torrc value in double quotes; control characters are refused.
+std::string torrc_quote(const std::string& value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto c = static_cast<unsigned char>(value[i]);
+    bool c1 = c == 0xc2 && i + 1 < value.size() &&
+              static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+              static_cast<unsigned char>(value[i + 1]) <= 0x9f;
+    if (c < 0x20 || c == 0x7f || c1) throw std::runtime_error("value contains a control character");
+  }
+  std::string quoted = "\"";
+  for (char c : value) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string torrc_path(const char* option, const fs::path& path, bool required) {
+  if (path.empty()) {
+    if (required) throw std::runtime_error(std::string("torrc ") + option + " is required");
+    return "";
+  }
+  if (!path.native().starts_with("/")) {
+    throw std::runtime_error(std::string("torrc ") + option + " must be absolute");
+  }
+  try {
+    return torrc_quote(path.native());
+  } catch (const std::exception& error) {
+    throw std::runtime_error(std::string("torrc ") + option + ": " + error.what());
+  }
+}
+
+const identity::KeyFileTexts torrc_texts{".quenda-torrc-", "temporary torrc file", "torrc", "", ""};
+
+// Replaces `path` by a private file holding `content`, never showing a partial one.
+void replace_private(const fs::path& path, const std::string& content) {
+  fs::path temporary = identity::write_private_temporary(path.parent_path(), content, torrc_texts);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    throw std::runtime_error(std::strerror(error));
+  }
+}
+
+void check_executable(const std::string& executable) {
+  if (!executable.starts_with("/")) throw std::runtime_error("tor executable path must be absolute");
+  struct stat info {};
+  if (::stat(executable.c_str(), &info) != 0) {
+    throw std::runtime_error("tor executable: " + std::string(std::strerror(errno)));
+  }
+  if (!S_ISREG(info.st_mode)) throw std::runtime_error("tor executable is not a regular file");
+}
+
+fs::path regular_or_empty(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? path : fs::path();
+}
+
+// "30s", or "300ms" for a time that is not whole seconds.
+std::string duration_text(milliseconds time) {
+  if (time.count() % 1000 == 0) return std::to_string(time.count() / 1000) + "s";
+  return std::to_string(time.count()) + "ms";
+}
+
+milliseconds or_default(milliseconds value, milliseconds fallback) {
+  return value.count() > 0 ? value : fallback;
+}
+
+}  // namespace
+
+std::string render_torrc(const TorrcPaths& paths, int owner_pid) {
+  if (owner_pid <= 0) throw std::runtime_error("torrc needs the owning controller pid");
+  std::string data = torrc_path("DataDirectory", paths.data, true);
+  std::string control_port = torrc_path("ControlPortWriteToFile", paths.control_port, true);
+  std::string cookie = torrc_path("CookieAuthFile", paths.cookie, true);
+  std::string geoip = torrc_path("GeoIPFile", paths.geoip, false);
+  std::string geoip6 = torrc_path("GeoIPv6File", paths.geoip6, false);
+  std::string torrc = "# Generated by Quenda tunnel-core; local edits are overwritten.\n";
+  torrc += "DataDirectory " + data + "\n";
+  torrc += "DisableNetwork 1\n";
+  torrc += "ControlPort auto\n";
+  torrc += "ControlPortWriteToFile " + control_port + "\n";
+  torrc += "CookieAuthentication 1\n";
+  torrc += "CookieAuthFile " + cookie + "\n";
+  torrc += "__OwningControllerProcess " + std::to_string(owner_pid) + "\n";
+  torrc += "Log notice stdout\n";
+  torrc += "SocksPort 0\n";
+  torrc += "HiddenServiceNonAnonymousMode 1\n";
+  torrc += "HiddenServiceSingleHopMode 1\n";
+  if (!geoip.empty()) torrc += "GeoIPFile " + geoip + "\n";
+  if (!geoip6.empty()) torrc += "GeoIPv6File " + geoip6 + "\n";
+  return torrc;
+}
+
+// One Tor process of one run.
+struct Supervisor::Instance {
+  std::shared_ptr<Process> process;
+  std::shared_ptr<ControlConnection> control;
+  bool owned = false;  // authenticated and owned: it can be asked to shut down
+};
+
+std::shared_ptr<Supervisor> Supervisor::start(asio::any_io_executor executor,
+                                              SupervisorConfig config) {
+  check_executable(config.executable);
+  if (!config.dir.native().starts_with("/")) {
+    throw std::runtime_error("tor state directory must be absolute");
+  }
+  if (config.onion_key.empty()) config.onion_key = config.dir / "onion.key";
+  if (config.owner_pid <= 0) config.owner_pid = ::getpid();
+  config.shutdown_grace = or_default(config.shutdown_grace, 3s);
+  config.restart_min = or_default(config.restart_min, 1s);
+  config.restart_max = or_default(config.restart_max, 30s);
+  config.control_wait = or_default(config.control_wait, 30s);
+  identity::OnionKey key = identity::load_or_create_onion_key(config.onion_key);
+  // One strand for the supervision task and every wait it joins, so that a cancellation one of
+  // them raises reaches the others on the same strand.
+  std::shared_ptr<Supervisor> supervisor(new Supervisor(
+      asio::any_io_executor(asio::make_strand(executor)), std::move(config), std::move(key)));
+  asio::co_spawn(executor, supervisor->supervise(), asio::detached);
+  return supervisor;
+}
+
+Supervisor::Supervisor(asio::any_io_executor executor, SupervisorConfig config,
+                       identity::OnionKey key)
+    : executor_(executor),
+      config_(std::move(config)),
+      key_(std::move(key)),
+      listener_(executor),
+      stopping_(executor),
+      done_(executor) {
+  try {
+    asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    listener_.open(loopback.protocol());
+    listener_.bind(loopback);
+    listener_.listen();
+    port_ = listener_.local_endpoint().port();
+  } catch (const boost::system::system_error& error) {
+    throw std::runtime_error("listen for onion connections: " + error.code().message());
+  }
+  state_.phase = "starting";
+  state_.address = key_.address();
+}
+
+Supervisor::~Supervisor() = default;
+
+State Supervisor::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void Supervisor::update(const std::function<void(State&)>& change) {
+  State copy;
+  {
+    std::lock_guard lock(mutex_);
+    change(state_);
+    copy = state_;
+  }
+  if (config_.on_state) config_.on_state(copy);
+}
+
+asio::awaitable<void> Supervisor::supervise() {
+  auto self = shared_from_this();
+  milliseconds delay = config_.restart_min;
+  for (int run = 0;; ++run) {
+    auto started = std::chrono::steady_clock::now();
+    std::string error = co_await run_once(run);
+    if (stopping_.is_set()) break;
+    bool mismatch = error.starts_with(address_mismatch_text);
+    if (mismatch) {
+      update([&](State& s) {
+        s.phase = "failed";
+        s.error = error;
+        s.address_mismatch = true;
+        s.registered.clear();
+        s.published = false;
+      });
+      break;
+    }
+    if (std::chrono::steady_clock::now() - started >= long_run) delay = config_.restart_min;
+    update([&](State& s) {
+      s.phase = "restarting";
+      s.retry_in = delay;
+      s.error = error;
+      s.registered.clear();
+      s.published = false;
+    });
+    asio::steady_timer timer(executor_, delay);
+    auto waited = co_await (timer.async_wait(asio::use_awaitable) ||
+                            stopping_.async_wait(asio::use_awaitable));
+    if (waited.index() == 1) break;
+    delay = std::min(delay * 2, config_.restart_max);
+  }
+  done_.set();
+}
+
+asio::awaitable<std::string> Supervisor::run_once(int run) {
+  update([&](State& s) {
+    s.phase = "starting";
+    s.restarts = run;
+    s.retry_in = milliseconds(0);
+    s.registered.clear();
+    s.published = false;
+    s.bootstrap = Bootstrap();
+  });
+  auto instance = std::make_shared<Instance>();
+  auto registration = [](std::shared_ptr<Supervisor> self,
+                         std::shared_ptr<Instance> instance) -> asio::awaitable<Bootstrap> {
+    co_await self->launch(instance);
+    co_return co_await self->register_service(instance);
+  };
+  auto registered = co_await (
+      caught(async::within(config_.control_wait * 2, registration(shared_from_this(), instance))) ||
+      stopping_.async_wait(asio::use_awaitable));
+  if (registered.index() == 1) {
+    stop_error_ = co_await stop(instance);
+    co_return "";
+  }
+  auto& outcome = std::get<0>(registered);
+  if (outcome.failure) {
+    std::string error = text_of(outcome.failure);
+    try {
+      std::rethrow_exception(outcome.failure);
+    } catch (const boost::system::system_error& failure) {
+      if (failure.code() == asio::error::operation_aborted) {
+        error = "tor did not register the onion service within " +
+                duration_text(config_.control_wait * 2);
+      }
+    } catch (...) {
+    }
+    std::string stopped = co_await stop(instance);
+    if (stopping_.is_set()) stop_error_ = stopped;
+    co_return error;
+  }
+  update([&](State& s) {
+    s.phase = "bootstrapping";
+    s.registered = key_.address();
+    s.bootstrap = *outcome.value;
+  });
+
+  std::string error;
+  for (;;) {
+    auto next = co_await (caught(instance->control->next_event()) ||
+                          stopping_.async_wait(asio::use_awaitable));
+    if (next.index() == 1) break;
+    auto& event = std::get<0>(next);
+    if (event.failure) {
+      error = text_of(event.failure);
+      break;
+    }
+    handle_event(*event.value);
+  }
+  if (instance->process->exited()) {
+    error += (error.empty() ? "" : "\n") + instance->process->exit_error();
+  }
+  std::string stopped = co_await stop(instance);
+  if (stopping_.is_set()) stop_error_ = stopped;
+  co_return error;
+}
+
+asio::awaitable<void> Supervisor::launch(std::shared_ptr<Instance> instance) {
+  const fs::path& dir = config_.dir;
+  identity::private_directory(dir);
+  identity::private_directory(dir / "data");
+  std::error_code removed;
+  fs::remove(dir / "control-port", removed);
+  if (removed) throw std::runtime_error("remove stale control port file: " + removed.message());
+
+  fs::path base = fs::path(config_.executable).parent_path().parent_path();
+  TorrcPaths paths{dir / "data", dir / "control-port", dir / "data" / "control_auth_cookie",
+                   regular_or_empty(base / "data" / "geoip"),
+                   regular_or_empty(base / "data" / "geoip6")};
+  std::string torrc = render_torrc(paths, config_.owner_pid);
+  try {
+    replace_private(dir / "torrc", torrc);
+  } catch (const std::exception& error) {
+    throw std::runtime_error("write torrc: " + std::string(error.what()));
+  }
+  try {
+    replace_private(dir / "torrc-defaults", "");
+  } catch (const std::exception& error) {
+    throw std::runtime_error("write torrc-defaults: " + std::string(error.what()));
+  }
+
+  ProcessOptions options;
+  options.executable = config_.executable;
+  options.arguments = {"-f", (dir / "torrc").native(), "--defaults-torrc",
+                       (dir / "torrc-defaults").native()};
+  options.libraries_beside = true;
+  options.output = config_.output;
+  try {
+    instance->process = Process::spawn(executor_, std::move(options));
+  } catch (const std::exception& error) {
+    throw std::runtime_error("start tor: " + std::string(error.what()));
+  }
+
+  // Wait for the control-port file; on any failure from here on the caller kills the process.
+  std::optional<std::string> address;
+  {
+    auto limit = std::chrono::steady_clock::now() + config_.control_wait;
+    asio::steady_timer timer(executor_);
+    for (;;) {
+      std::ifstream file(dir / "control-port");
+      std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      address = control_port_address(content);
+      if (address) break;
+      if (instance->process->exited()) {
+        throw std::runtime_error("tor exited before opening its control port");
+      }
+      if (std::chrono::steady_clock::now() >= limit) {
+        throw std::runtime_error("tor did not open its control port within " +
+                                 duration_text(config_.control_wait));
+      }
+      timer.expires_after(poll_interval);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  std::string failure;
+  try {
+    instance->control = co_await ControlConnection::dial(executor_, *address);
+    co_await instance->control->authenticate(dir / "data" / "control_auth_cookie");
+    co_await instance->control->command(std::string("TAKEOWNERSHIP"));
+    instance->owned = true;
+    co_return;
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) throw;
+    failure = error.what();
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  // The caller kills the process; its exit, if it already came, says more.
+  std::string exit = instance->process->exit_error();
+  throw std::runtime_error("connect to tor: " + failure + (exit.empty() ? "" : "\n" + exit));
+}
+
+asio::awaitable<Bootstrap> Supervisor::register_service(std::shared_ptr<Instance> instance) {
+  auto& control = *instance->control;
+  try {
+    co_await control.command(std::string("SETEVENTS STATUS_CLIENT HS_DESC"));
+  } catch (const ControlError& error) {
+    throw std::runtime_error("subscribe to tor events: " + std::string(error.what()));
+  } catch (const ControlClosed& error) {
+    throw std::runtime_error("subscribe to tor events: " + std::string(error.what()));
+  }
+  OnionRequest request{&key_, 443, "127.0.0.1:" + std::to_string(port_), true, {}};
+  std::string id = co_await control.add_onion(std::move(request));
+  if (id != key_.service_id()) {
+    throw AddressMismatch(std::string(address_mismatch_text) + ": tor returned " + id +
+                          ".onion, key is " + key_.address());
+  }
+  try {
+    co_await control.command(std::string("SETCONF DisableNetwork=0"));
+  } catch (const ControlError& error) {
+    throw std::runtime_error("enable tor network: " + std::string(error.what()));
+  } catch (const ControlClosed& error) {
+    throw std::runtime_error("enable tor network: " + std::string(error.what()));
+  }
+  co_return co_await control.bootstrap();
+}
+
+std::string Supervisor::last_exit() const {
+  std::lock_guard lock(mutex_);
+  return last_exit_;
+}
+
+asio::awaitable<std::string> Supervisor::stop(std::shared_ptr<Instance> instance) {
+  auto& process = instance->process;
+  auto close_control = [&] {
+    if (instance->control) instance->control->close();
+    if (process) {
+      std::lock_guard lock(mutex_);
+      last_exit_ = process->exit_error();
+    }
+  };
+  if (!process || process->exited()) {
+    if (process) co_await process->wait();
+    close_control();
+    co_return "";
+  }
+  if (!instance->owned) {
+    process->kill();
+    co_await process->wait();
+    close_control();
+    co_return "";
+  }
+  auto shutdown = [](std::shared_ptr<Instance> instance) -> asio::awaitable<void> {
+    try {
+      co_await instance->control->command(std::string("SIGNAL SHUTDOWN"));
+    } catch (const boost::system::system_error& error) {
+      if (error.code() == asio::error::operation_aborted) throw;
+    } catch (const std::exception&) {
+      // Tor may close the connection before it answers; its exit is what counts.
+    }
+    co_await instance->process->wait();
+  };
+  auto outcome = co_await caught(async::within(config_.shutdown_grace, shutdown(instance)));
+  if (!outcome.failure) {
+    close_control();
+    co_return "";
+  }
+  process->kill();
+  co_await process->wait();
+  close_control();
+  co_return "tor did not exit after SHUTDOWN and was killed";
+}
+
+void Supervisor::handle_event(const std::string& event) {
+  auto space = event.find(' ');
+  std::string keyword = event.substr(0, space);
+  std::string rest = space == std::string::npos ? "" : event.substr(space + 1);
+  if (keyword == "HS_DESC") {
+    Arguments arguments = parse_arguments(rest);
+    if (arguments.positional.size() >= 2 && arguments.positional[0] == "UPLOADED" &&
+        arguments.positional[1] == key_.service_id()) {
+      update([](State& s) {
+        s.phase = "published";
+        s.published = true;
+        s.error.clear();
+      });
+    }
+  } else if (keyword == "STATUS_CLIENT") {
+    if (auto report = parse_bootstrap(rest)) {
+      update([&](State& s) {
+        if (report->progress >= s.bootstrap.progress || !report->warning.empty()) {
+          s.bootstrap = *report;
+        }
+      });
+    }
+  }
+}
+
+asio::awaitable<std::string> Supervisor::close() {
+  auto self = shared_from_this();
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) co_return close_result_;
+    first = !closing_;
+    closing_ = true;
+  }
+  stopping_.set();
+  co_await done_.async_wait(asio::use_awaitable);
+  if (first) {
+    boost::system::error_code ignored;
+    listener_.close(ignored);
+    update([](State& s) {
+      s.phase = "stopped";
+      s.registered.clear();
+      s.published = false;
+      s.retry_in = milliseconds(0);
+    });
+    std::lock_guard lock(mutex_);
+    close_result_ = stop_error_;
+    closed_ = true;
+  }
+  std::lock_guard lock(mutex_);
+  co_return close_result_;
+}
+
+asio::awaitable<std::string> tor_version(std::string executable) {
+  check_executable(executable);
+  auto banner = std::make_shared<std::string>();
+  auto guard = std::make_shared<std::mutex>();
+  ProcessOptions options;
+  options.executable = executable;
+  options.arguments = {"--version"};
+  options.output = [banner, guard](std::string_view bytes) {
+    std::lock_guard lock(*guard);
+    banner->append(bytes.substr(0, banner_limit - std::min(banner_limit, banner->size())));
+  };
+  std::shared_ptr<Process> process;
+  try {
+    process = Process::spawn(co_await asio::this_coro::executor, std::move(options));
+  } catch (const std::exception& error) {
+    throw std::runtime_error("run tor --version: " + std::string(error.what()));
+  }
+  try {
+    co_await process->wait();
+  } catch (...) {
+    process->kill();
+    throw;
+  }
+  if (process->exit_code() != 0) {
+    throw std::runtime_error("run tor --version: " + process->exit_error());
+  }
+  std::lock_guard lock(*guard);
+  std::string first = banner->substr(0, banner->find('\n'));
+  auto begin = first.find_first_not_of(" \t\r");
+  auto end = first.find_last_not_of(" \t\r");
+  first = begin == std::string::npos ? "" : first.substr(begin, end - begin + 1);
+  if (!first.starts_with("Tor version ")) {
+    throw std::runtime_error("tor --version printed an unexpected banner");
+  }
+  co_return first;
+}
+
+}  // namespace quenda::tunnel::tor
