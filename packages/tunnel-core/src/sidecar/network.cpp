@@ -388,6 +388,13 @@ class BuiltInTor : public TorService {
 
 void Network::start_tor() {
   const auto& seams = config_.seams;
+  // A Tor with no onion listener behind it would reach out to the Tor network and serve nobody.
+  if (!seams.listen_onion) {
+    logger_.warn("onion listener did not start",
+                 {{"error", "the onion transport is not part of this build"}});
+    set_tor_state({"failed", 0, onion_address_, false, "tor_listener"});
+    return;
+  }
   tor_log_used_ = true;
   try {
     TorConfig tor;
