@@ -1,5 +1,6 @@
 // A shell session of the real program in its window: it answers what is typed into its terminal,
-// and after the page reloads it is attached again with its output replayed exactly once.
+// after the page reloads it is attached again with its output replayed exactly once, and a session
+// whose shell ended comes back with its history shown at its end and a new shell in sight.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,6 +39,32 @@ TEST(ShellSession, answers_typed_marker_and_replays_it_once_after_reload) {
   screen = wait_for_line(window, "AFTER-42");
   EXPECT_EQ(std::count(screen.begin(), screen.end(), "AFTER-42"), 1) << describe(screen);
   EXPECT_EQ(count_block(screen, kAnswer), 1) << describe(screen);
+}
+
+// The history is saved at the size of the larger window; the page starts again in a smaller one, so
+// the history is drawn taller than the view and then fitted to it.
+TEST(ShellSession, restored_history_taller_than_the_window_shows_blank_and_the_reopened_shell_hides) {
+  auto& window = program();
+  ASSERT_TRUE(window.resize(1380, 880));
+  const auto folder = window.home() / "longa";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(open_session_through_picker(window, folder));
+  ASSERT_TRUE(focus_terminal(window));
+  ASSERT_TRUE(window.type("seq -f 'L%03g' 1 400; exit", {"Return"}));
+  ASSERT_TRUE(window.wait_in_page("document.querySelector('.terminais-banner--exited') !== null"));
+
+  ASSERT_TRUE(window.resize(1040, 680));
+  ASSERT_TRUE(window.reload());
+  ASSERT_TRUE(window.wait_in_page("document.querySelector('.terminais-banner--disconnected') !== null"));
+  auto screen = wait_for_line(window, "L400");
+  ASSERT_NE(std::find(screen.begin(), screen.end(), "L400"), screen.end()) << "the history is not shown at its end:\n" << describe(screen);
+  EXPECT_EQ(window.page("return document.querySelector('.terminais-terminal__end') !== null"), false);
+
+  ASSERT_TRUE(click_button(window, ".terminais-banner--disconnected", "Abrir shell em ~/longa"));
+  ASSERT_TRUE(focus_terminal(window));
+  ASSERT_TRUE(window.type("echo NOVO-$((6*7))", {"Return"}));
+  screen = wait_for_line(window, "NOVO-42");
+  EXPECT_NE(std::find(screen.begin(), screen.end(), "NOVO-42"), screen.end()) << "the new shell is out of sight:\n" << describe(screen);
 }
 
 }  // namespace

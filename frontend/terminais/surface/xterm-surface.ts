@@ -42,6 +42,8 @@ export class XtermSurface implements TerminalSurface {
   private keyHandler: KeyHandler | null = null;
   private lastWheel = 0;
   private disposed = false;
+  // Whether the view is held at the end of the output until the person scrolls (see holdEnd).
+  private holdingEnd = false;
   private readonly correction: InputCorrection;
   private readonly fontSize: number;
 
@@ -64,7 +66,12 @@ export class XtermSurface implements TerminalSurface {
       theme: terminalTheme(),
     });
     const search = new SearchAddon();
-    this.search = search;
+    // A found match is scrolled to: the view no longer stays at the end.
+    this.search = {
+      findNext: (text, options) => (this.releaseEnd(), search.findNext(text, options)),
+      findPrevious: (text, options) => (this.releaseEnd(), search.findPrevious(text, options)),
+      clearDecorations: () => search.clearDecorations(),
+    };
     this.term.loadAddon(this.fitAddon);
     this.term.loadAddon(search);
     this.term.loadAddon(new WebLinksAddon((_event, uri) => void openOutsideLink(uri).catch(() => {})));
@@ -73,6 +80,8 @@ export class XtermSurface implements TerminalSurface {
       this.term.onBinary((data) => events.binary(data)),
       this.term.onResize(({ cols, rows }) => events.resized(cols, rows)),
       this.term.onBell(() => events.bell()),
+      this.term.onScroll(() => this.keepEnd()),
+      this.term.onRender(() => this.keepEnd()),
       this.term.parser.registerOscHandler(9, (payload) => {
         events.notify(notificationText(payload));
         return true;
@@ -92,7 +101,13 @@ export class XtermSurface implements TerminalSurface {
     const element = this.term.element!;
     this.correction = this.correctInput(element);
     element.addEventListener('pointerdown', () => events.pointerDown());
+    element.addEventListener('mousedown', (event) => this.startShiftSelection(event), true);
     element.addEventListener('wheel', (event) => this.accelerate(event), { passive: true, capture: true });
+    // What the person does to move the view (wheel, scroll bar, keys, touch, a selection that
+    // scrolls) lets it go from the end.
+    for (const type of ['wheel', 'mousedown', 'keydown', 'touchstart'] as const) {
+      element.addEventListener(type, () => this.releaseEnd(), { passive: true, capture: true });
+    }
     this.scrollByTouch(element, (report) => events.data(report));
   }
 
@@ -221,11 +236,14 @@ export class XtermSurface implements TerminalSurface {
   }
 
   resize(cols: number, rows: number): void {
-    if (cols !== this.term.cols || rows !== this.term.rows) this.term.resize(cols, rows);
+    if (cols === this.term.cols && rows === this.term.rows) return;
+    if (this.atEnd()) this.holdEnd();
+    this.term.resize(cols, rows);
   }
 
   clear(): void {
     this.term.reset();
+    this.holdEnd();
     // The emulator keeps its key handler through a reset today; the view's keys must not depend on
     // that staying so.
     this.applyKeyHandler();
@@ -262,12 +280,13 @@ export class XtermSurface implements TerminalSurface {
   }
 
   scrollToBottom(): void {
-    this.term.scrollToBottom();
+    this.holdEnd();
   }
 
   mount(host: HTMLElement | null): void {
     const element = this.term.element;
     const target = host ?? parkingElement();
+    if (host && this.atEnd()) this.holdEnd();
     if (element && element.parentElement !== target) target.appendChild(element);
   }
 
@@ -380,6 +399,38 @@ export class XtermSurface implements TerminalSurface {
     }
     // The default renderer takes over; draw the whole screen again so nothing is left blank.
     this.term.refresh(0, this.term.rows - 1);
+  }
+
+  private atEnd(): boolean {
+    const buffer = this.term.buffer.active;
+    return buffer.viewportY >= buffer.baseY;
+  }
+
+  // Puts the view at the end of the output and keeps it there until the person moves it. The
+  // emulator follows new output only while its view is at the end, and its view can be pulled up
+  // the scrollback on its own: output written while a size change waits for the terminal to be
+  // drawn (a parked terminal shown, a history drawn at its saved size) lands against the old
+  // scroll height and leaves the view at the top, where new output no longer moves it.
+  private holdEnd(): void {
+    this.holdingEnd = true;
+    this.keepEnd();
+  }
+
+  private keepEnd(): void {
+    if (this.holdingEnd && !this.disposed && !this.atEnd()) this.term.scrollToBottom();
+  }
+
+  private releaseEnd(): void {
+    this.holdingEnd = false;
+  }
+
+  // The emulator takes a Shift+press only as extending the selection there is, so with none a
+  // Shift+drag would select nothing. The press is then read as a plain one and starts a
+  // selection. While a program takes the mouse the emulator already reads Shift as "select
+  // anyway", and the press is left as it is.
+  private startShiftSelection(event: MouseEvent): void {
+    if (event.button !== 0 || !event.shiftKey || this.term.hasSelection() || this.mouseTracking()) return;
+    Object.defineProperty(event, 'shiftKey', { value: false });
   }
 
   private accelerate(event: WheelEvent): void {

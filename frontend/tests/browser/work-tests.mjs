@@ -73,6 +73,27 @@ async function dragPath(page, path, target) {
   return highlighted;
 }
 
+// Where a cell of the shown terminal is on the page, counted from 0, aimed at `at` of its width.
+async function cellSpot(page, id, row, col, at = 0.5) {
+  const spot = await page.evaluate(([id, row, col, at]) => {
+    const surface = window.__terminals.getSession(id).surface;
+    const screen = document.querySelector('.terminais-terminal .xterm-screen').getBoundingClientRect();
+    const width = screen.width / surface.cols;
+    const height = screen.height / surface.rows;
+    return { x: screen.left + (col + at) * width, y: screen.top + (row + 0.5) * height };
+  }, [id, row, col, at]);
+  return spot;
+}
+
+async function dragCells(page, from, to, held = []) {
+  for (const key of held) await page.keyboard.down(key);
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  await page.mouse.move(to.x, to.y, { steps: 8 });
+  await page.mouse.up();
+  for (const key of held) await page.keyboard.up(key);
+}
+
 async function scrollUntilDetached(page) {
   const area = centre(await box(page, '.terminais-terminal__host'));
   await page.mouse.move(area.x, area.y);
@@ -81,6 +102,68 @@ async function scrollUntilDetached(page) {
 }
 
 export const workTests = [
+  [
+    'restored_history_taller_than_the_view_or_the_reopened_shell_is_out_of_sight',
+    async (_page, env) => {
+      const id = 's_restored2';
+      const history = [...new TextEncoder().encode(`${Array.from({ length: 400 }, (_, index) => `linha ${index}`).join('\r\n')}\r\n$ `)];
+      // Saved taller and shorter than the view: the history is drawn at that size first.
+      for (const [cols, rows] of [[80, 60], [200, 100], [40, 10], [80, 24]]) {
+        const name = `saved at ${cols}x${rows}`;
+        // A page of its own per case: each is a start of the program.
+        const page = await env.context.newPage();
+        page.setDefaultTimeout(30_000);
+        await installNativeSide(page, env, {
+          ...nativeAnswers,
+          pty_saved: { value: { tag: id, cwd: FOLDER, cols, rows, updatedAtMs: 1, historyBytes: history.length, resume: null } },
+          pty_saved_history: { value: history },
+        });
+        const errors = await openFixture(page, env, '', { version: 2, sessions: [{ id, cwd: FOLDER }], selectedId: id, recent: [] });
+        await freezeLiveList(page);
+        const banner = page.locator('.terminais-banner--disconnected');
+        await banner.waitFor();
+        // What the view shows: the rows from its top, and whether it is at the end.
+        const shown = () =>
+          page.evaluate((id) => {
+            const { term } = window.__terminals.getSession(id).surface;
+            const buffer = term.buffer.active;
+            const rows = Array.from({ length: term.rows }, (_, row) => buffer.getLine(buffer.viewportY + row)?.translateToString(true) ?? '');
+            return { atEnd: buffer.viewportY === buffer.baseY, rows: rows.join('\n') };
+          }, id);
+        try {
+          await page.waitForFunction((id) => window.__screenText(id).includes('Histórico restaurado.'), id);
+          await page.waitForFunction(async (id) => {
+            const buffer = window.__terminals.getSession(id).surface.term.buffer.active;
+            // Two frames: the emulator settles its view when it draws.
+            await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+            return buffer.viewportY === buffer.baseY;
+          }, id);
+        } catch (error) {
+          throw new Error(`${name}: the restored history is not shown at its end:\n${(await shown()).rows}`, { cause: error });
+        }
+        assert.match((await shown()).rows, /linha 399\n\$ .*Histórico restaurado\./, name);
+        assert.equal(await page.locator('.terminais-terminal__end').count(), 0, `${name}: "Ir para o fim" shows at the end`);
+
+        await banner.getByRole('button').first().click();
+        await page.waitForFunction(() => window.__nativeCalls.some((call) => call.cmd === 'pty_spawn'));
+        const [call] = (await nativeCalls(page, 'pty_spawn')).slice(-1);
+        await deliver(page, call.args.onOutput.__hostChannel__, [{ type: 'replay', offset: 0, length: 0 }, 'novo-prompt $ ']);
+        try {
+          await page.waitForFunction(async (id) => {
+            const { term } = window.__terminals.getSession(id).surface;
+            await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+            const buffer = term.buffer.active;
+            const rows = Array.from({ length: term.rows }, (_, row) => buffer.getLine(buffer.viewportY + row)?.translateToString(true) ?? '');
+            return rows.some((row) => row.includes('novo-prompt $'));
+          }, id);
+        } catch (error) {
+          throw new Error(`${name}: the reopened shell is out of sight:\n${(await shown()).rows}`, { cause: error });
+        }
+        assert.deepEqual(errors, [], name);
+        await page.close();
+      }
+    },
+  ],
   [
     'ended_shell_shows_no_exit_text_or_cannot_be_reopened',
     async (page, env) => {
@@ -288,6 +371,58 @@ export const workTests = [
       await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
       assert.equal(await written(page), ended, 'a path went into an ended shell');
       assert.equal(await page.evaluate((id) => window.__terminals.getSession(id).status, id), 'exited');
+      assert.deepEqual(errors, []);
+    },
+  ],
+  [
+    'drag_with_shift_selects_nothing_or_mouse_reports_take_it',
+    async (page, env) => {
+      await installNativeSide(page, env, nativeAnswers);
+      const errors = await openFixture(page, env);
+      await freezeLiveList(page);
+      const id = await runningSession(page);
+      const [spawn] = (await nativeCalls(page, 'pty_spawn')).slice(-1);
+      const channel = spawn.args.onOutput.__hostChannel__;
+      const reports = async () => (await written(page)).split('\x1b[<').length - 1;
+      // The first press takes the view's lease, whose size the terminal then takes (which drops a
+      // selection); the drags come after it.
+      await page.click('.terminais-terminal .xterm-screen');
+      await page.waitForFunction(() => window.__nativeCalls.some((call) => call.cmd === 'pty_view_claim'));
+      await page.waitForFunction((id) => window.__terminals.getSession(id).surface.cols === 80, id);
+      // A program that takes the mouse gets a plain drag; Shift selects anyway, as in xterm.
+      const cases = [
+        { tracking: false, held: [], selects: true },
+        { tracking: false, held: ['Shift'], selects: true },
+        { tracking: true, held: [], selects: false },
+        { tracking: true, held: ['Shift'], selects: true },
+      ];
+      for (const { tracking, held, selects } of cases) {
+        const name = `${held.join('+') || 'plain'} drag${tracking ? ' under mouse reports' : ''}`;
+        await page.evaluate((id) => window.__terminals.getSession(id).surface.term.clearSelection(), id);
+        const mode = tracking ? '\x1b[?1000h\x1b[?1006h' : '\x1b[?1000l\x1b[?1006l';
+        await deliver(page, channel, [`${mode}\x1b[2J\x1b[Hprimeira linha\r\nsegunda\r\nterceira\r\n$ `]);
+        await page.waitForFunction(([id, tracking]) => {
+          const surface = window.__terminals.getSession(id).surface;
+          return surface.mouseTracking() === tracking && window.__screenText(id).includes('terceira');
+        }, [id, tracking]);
+        const before = await reports();
+        await dragCells(page, await cellSpot(page, id, 0, 0, 0.2), await cellSpot(page, id, 1, 'segunda'.length - 1, 0.8), held);
+        const selection = await page.evaluate((id) => window.__terminals.getSession(id).surface.selection(), id);
+        assert.equal(selection, selects ? 'primeira linha\nsegunda' : '', name);
+        if (tracking && !selects) await page.waitForFunction((count) => window.__nativeCalls.filter((call) => call.cmd === 'pty_write').map((call) => call.args.data).join('').split('\x1b[<').length - 1 > count, before);
+        else assert.equal(await reports(), before, `${name} reached the program as mouse reports`);
+      }
+
+      // A selection there is grows to a Shift+click.
+      await deliver(page, channel, ['\x1b[?1000l\x1b[?1006l']);
+      await page.waitForFunction((id) => !window.__terminals.getSession(id).surface.mouseTracking(), id);
+      await dragCells(page, await cellSpot(page, id, 0, 0, 0.2), await cellSpot(page, id, 0, 'primeira'.length - 1, 0.8));
+      assert.equal(await page.evaluate((id) => window.__terminals.getSession(id).surface.selection(), id), 'primeira');
+      await page.keyboard.down('Shift');
+      const end = await cellSpot(page, id, 2, 'terceira'.length - 1, 0.8);
+      await page.mouse.click(end.x, end.y);
+      await page.keyboard.up('Shift');
+      assert.equal(await page.evaluate((id) => window.__terminals.getSession(id).surface.selection(), id), 'primeira linha\nsegunda\nterceira');
       assert.deepEqual(errors, []);
     },
   ],
