@@ -1,12 +1,15 @@
-// A temporary folder for one test, removed with everything in it, and the wait for a condition.
+// A temporary folder for one test, removed with everything in it, the wait for a condition, and
+// the text of what a call throws.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -52,6 +55,16 @@ bool eventually(Condition condition,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// What `call` throws, as its text; empty when it returns.
+inline std::string error_of(const std::function<void()>& call) {
+  try {
+    call();
+    return "";
+  } catch (const std::exception& error) {
+    return error.what();
+  }
 }
 
 }  // namespace quenda::tunnel::testing

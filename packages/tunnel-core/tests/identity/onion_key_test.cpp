@@ -12,18 +12,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::mode_of;
+using testing::error_of;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-    return "";
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-}
 
 TEST(OnionKey, fresh_folder_gets_one_private_key_that_stays) {
   TempDir dir;

@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::error_of;
 using testing::ManualClock;
 using testing::read_file;
 using testing::TempDir;
@@ -33,15 +34,6 @@ struct Folder {
 PairRequest phone(std::string name = "Pixel") {
   return {std::move(name),      "Pixel 8", "android",           "quenda 2.1",
           testing::phone_key(), "direct",  "192.168.1.30:50000"};
-}
-
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-    return "";
-  } catch (const std::exception& error) {
-    return error.what();
-  }
 }
 
 TEST(Registry, first_pairing_writes_the_file_with_only_the_token_hash) {

@@ -5,18 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "identity/encoding.h"
+#include "support.h"
 
 namespace quenda::tunnel::tor {
 namespace {
 
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-    return "";
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-}
+using testing::error_of;
 
 // Feeds `lines` and returns the replies they made, or the failure text.
 struct Fed {

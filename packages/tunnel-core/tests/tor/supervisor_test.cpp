@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::error_of;
 using tunnel::testing::eventually;
 using tunnel::testing::mode_of;
 using tunnel::testing::read_file;
@@ -74,15 +75,6 @@ std::vector<int> processes_naming(const std::string& needle) {
     if (command_line.find(needle) != std::string::npos) found.push_back(std::stoi(name));
   }
   return found;
-}
-
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-    return "";
-  } catch (const std::exception& error) {
-    return error.what();
-  }
 }
 
 TEST(Supervisor, real_tor_offline_takes_our_onion_service_and_stops_cleanly) {
