@@ -298,10 +298,6 @@ void Network::build() {
     collector.log = debug;
     collector_ = seams.new_collector ? seams.new_collector(std::move(collector))
                                      : candidates::new_collector(std::move(collector));
-  } catch (const ComponentMissing& error) {
-    // Without a collector the network has no candidates: phones find it only by its onion
-    // address or an address typed in.
-    logger_.warn("candidate collector unavailable", {{"error", what(error)}});
   } catch (const std::exception& error) {
     if (mapper_) {
       try {
@@ -347,6 +343,8 @@ void Network::build() {
   changed();
 }
 
+namespace {
+
 // The Tor supervisor as the network sees it.
 class BuiltInTor : public TorService {
  public:
@@ -386,6 +384,8 @@ class BuiltInTor : public TorService {
   std::shared_ptr<tor::Supervisor> supervisor_;
 };
 
+}  // namespace
+
 void Network::start_tor() {
   const auto& seams = config_.seams;
   // A Tor with no onion listener behind it would reach out to the Tor network and serve nobody.
@@ -412,7 +412,6 @@ void Network::start_tor() {
     return;
   }
   try {
-    if (!seams.listen_onion) throw ComponentMissing("the onion transport");
     onion_ = seams.listen_onion(*tor_, config_.identity, config_.devices,
                                 std::make_shared<SessionsGate>(config_.sessions));
   } catch (const std::exception& error) {
