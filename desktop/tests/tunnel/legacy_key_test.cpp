@@ -1,5 +1,6 @@
 // Removing the legacy API key against a real Secret Service: gnome-keyring-daemon on the test's
 // private session bus, with a fresh keyring unlocked for it.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
@@ -39,11 +40,30 @@ class Keyring : public ::testing::Environment {
     // The keyring's password, then end of input.
     ASSERT_EQ(::write(daemon_->input().get(), "test", 4), 4);
     daemon_->input() = Fd();
+    // Nothing may ask for the Secret Service before this daemon holds its name: the bus would
+    // start one of its own, in the real home, with a locked keyring that waits for a prompt.
+    ASSERT_TRUE(eventually(service_has_owner)) << "the keyring daemon did not take the Secret Service's name";
     ASSERT_TRUE(eventually([] { return store("probe"); })) << "the keyring daemon did not come up";
   }
   void TearDown() override {
     daemon_.reset();
     home_.reset();
+  }
+
+  // Whether org.freedesktop.secrets has an owner; asking this starts no service.
+  static bool service_has_owner() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        nullptr);
+    g_object_unref(bus);
+    if (reply == nullptr) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
   }
 
   static bool store(const char* value) {
