@@ -19,6 +19,7 @@
 #include <gio/gio.h>
 
 #include "host/glib_glue.h"
+#include "lib/read_file.h"
 #include "program_window.h"
 #include "support/page_script.h"
 #include "terminal_view.h"
@@ -28,10 +29,8 @@ namespace {
 using namespace window_testing;
 namespace fs = std::filesystem;
 
-std::string content_of(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+// Empty when the file cannot be read, as a /proc file is once its process has ended mid-read.
+std::string content_of(const fs::path& file) { return quenda::read_file(file).value_or(""); }
 
 // A folder under /tmp for one start of the program, removed at the end.
 struct Home {
