@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdlib>
 #include <optional>
 #include <thread>
 
+#include "async/within.h"
 #include "cmd/process.h"
 #include "identity/onion_key.h"
 #include "identity/store.h"
@@ -17,6 +20,7 @@
 #include "logx/rotating_file.h"
 #include "sidecar/serve.h"
 #include "statedir/lock.h"
+#include "tor/supervisor.h"
 
 namespace quenda::tunnel {
 
@@ -262,6 +266,17 @@ int run_serve(const std::vector<std::string>& args, Streams streams,
       network.stun_servers = std::move(servers);
     }
   }
+  // QUENDA_TUNNEL_PORTMAP=off: no port mapper, so nothing is asked of the gateway. Test runs on
+  // the machine's own network, which must not reach its router, set it.
+  if (!network.new_port_mapper) {
+    const char* setting = std::getenv("QUENDA_TUNNEL_PORTMAP");
+    if (setting != nullptr && std::string_view(setting) == "off") {
+      network.new_port_mapper = [](boost::asio::any_io_executor, std::uint16_t,
+                                   LogFunction) -> std::unique_ptr<PortMapper> {
+        throw std::runtime_error("port mapping is off (QUENDA_TUNNEL_PORTMAP=off)");
+      };
+    }
+  }
   options.network = std::move(network);
   // A session that cannot end in order still gives the lock and the log back on its way out.
   options.exit_process = [&file, &lock](int code) {
@@ -288,6 +303,24 @@ int run_serve(const std::vector<std::string>& args, Streams streams,
   return code;
 }
 
+namespace {
+
+// The banner of the Tor program at `executable`, through the same version check the supervisor
+// uses, within its time limit; nullopt when it is no Tor that runs.
+std::optional<std::string> check_tor(const std::string& executable) {
+  boost::asio::io_context context;
+  auto banner = boost::asio::co_spawn(
+      context, async::within(tor_check_limit, tor::tor_version(executable)), boost::asio::use_future);
+  context.run();
+  try {
+    return banner.get();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 int run_doctor(const std::vector<std::string>& args, Streams streams) {
   auto flags = parse_flags("doctor", args, false, streams.error);
   if (!flags) return 2;
@@ -299,7 +332,7 @@ int run_doctor(const std::vector<std::string>& args, Streams streams) {
     Paths paths = prepare(flags->state_dir);
     report["checks"]["state"] = {{"ok", true}, {"path", paths.root.native()}};
     if (!flags->tor_bin.empty()) {
-      if (auto version = tor_version(flags->tor_bin, tor_check_limit)) {
+      if (auto version = check_tor(flags->tor_bin)) {
         report["checks"]["tor"] = {{"ok", true}, {"version", *version}};
       } else {
         report["checks"]["tor"] = {{"message", "O Tor embutido não foi encontrado ou não abriu."},

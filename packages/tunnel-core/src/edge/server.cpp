@@ -476,7 +476,8 @@ class EdgeServer : public Edge {
     // One stream (`self` keeps the core alive while it runs): requests one after the other until
     // the phone ends it, a read fails or times out, or a request is upgraded (then the stream
     // belongs to the WebSocket until it ends).
-    asio::awaitable<void> serve_stream(std::shared_ptr<Core> self, std::shared_ptr<Stream> stream,
+    asio::awaitable<void> serve_stream([[maybe_unused]] std::shared_ptr<Core> self,
+                                       std::shared_ptr<Stream> stream,
                                        std::shared_ptr<Session> session) {
       TaskMark mark(*this);
       beast::flat_buffer buffer;

@@ -20,27 +20,6 @@ std::string quote_text(std::string_view text) {
   return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// A duration as hours, minutes and seconds with unit letters: 1s, 10m0s, 1.5s.
-std::string duration_text(std::int64_t ms) {
-  std::string sign = ms < 0 ? "-" : "";
-  std::uint64_t left = ms < 0 ? static_cast<std::uint64_t>(-(ms + 1)) + 1 : ms;
-  if (left == 0) return "0s";
-  if (left < 1000) return sign + std::to_string(left) + "ms";
-  std::uint64_t hours = left / 3'600'000;
-  std::uint64_t minutes = left / 60'000 % 60;
-  std::uint64_t millis = left % 60'000;
-  std::string seconds = std::to_string(millis / 1000);
-  if (millis % 1000 != 0) {
-    std::string fraction = std::to_string(1000 + millis % 1000).substr(1);
-    while (fraction.back() == '0') fraction.pop_back();
-    seconds += "." + fraction;
-  }
-  std::string out = sign;
-  if (hours > 0) out += std::to_string(hours) + "h";
-  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
-  return out + seconds + "s";
-}
-
 bool valid_reason(std::string_view reason) {
   if (reason.empty() || reason.size() > 64) return false;
   for (char c : reason) {
@@ -233,6 +212,26 @@ Json candidate_json(const std::vector<pairing::Candidate>& list) {
 }
 
 }  // namespace
+
+std::string duration_text(std::int64_t ms) {
+  std::string sign = ms < 0 ? "-" : "";
+  std::uint64_t left = ms < 0 ? static_cast<std::uint64_t>(-(ms + 1)) + 1 : ms;
+  if (left == 0) return "0s";
+  if (left < 1000) return sign + std::to_string(left) + "ms";
+  std::uint64_t hours = left / 3'600'000;
+  std::uint64_t minutes = left / 60'000 % 60;
+  std::uint64_t millis = left % 60'000;
+  std::string seconds = std::to_string(millis / 1000);
+  if (millis % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + millis % 1000).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    seconds += "." + fraction;
+  }
+  std::string out = sign;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  return out + seconds + "s";
+}
 
 std::string_view kind_text(Kind kind) {
   switch (kind) {

@@ -117,6 +117,10 @@ void check_sendable(Message message);
 // Whether `role` may send messages of `type` (the types reserved for the other role are not).
 bool may_send(Role role, std::string_view type);
 
+// A duration in milliseconds as hours, minutes and seconds with unit letters: 1s, 10m0s, 1.5s,
+// 250ms.
+std::string duration_text(std::int64_t ms);
+
 // The frame for a payload: its 4-byte big-endian length, then the payload.
 std::string frame_bytes(std::string_view payload);
 

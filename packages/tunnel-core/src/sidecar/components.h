@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -221,6 +222,9 @@ class TorService {
  public:
   virtual ~TorService() = default;
   virtual TorState state() = 0;
+  // The loopback listener Tor forwards the onion service's connections to; null when Tor
+  // forwards to nothing this program accepts. Closed by close() at the latest.
+  virtual std::shared_ptr<boost::asio::ip::tcp::acceptor> forwarded() { return nullptr; }
   virtual boost::asio::awaitable<void> close() = 0;
 };
 

@@ -20,9 +20,12 @@
 #include "mdns/announcer.h"
 #include "sidecar/service_error.h"
 #include "tor/supervisor.h"
+#include "transport/candidates/card.h"
 #include "transport/candidates/collector.h"
+#include "transport/candidates/portmap/mapper.h"
 #include "transport/direct/endpoint.h"
 #include "transport/multi_listener.h"
+#include "transport/onion/listener.h"
 
 namespace quenda::tunnel {
 
@@ -37,6 +40,10 @@ constexpr int default_direct_port = 4740;
 constexpr std::size_t tor_line_limit = 4096;
 constexpr auto edge_close_time = 3s;
 constexpr auto refresh_time = 3s;
+constexpr auto control_refresh_default = 300s;
+constexpr auto control_send_time = 5s;
+constexpr auto control_candidates_ttl = 600s;
+constexpr int onion_port = 443;
 
 const char* const edge_unavailable_message =
     "Esta versão do túnel ainda não tem a borda do celular: os celulares chegam ao computador, "
@@ -201,6 +208,7 @@ class Network::TrackingListener : public transport::Listener {
 Network::Network(StartConfig config)
     : config_(std::move(config)), executor_(config_.executor), logger_(*config_.logger) {
   desktop_ = config_.desktop;
+  control_ended_ = std::make_unique<async::Wakeup>(executor_);
 }
 
 Network::~Network() { close(); }
@@ -281,8 +289,15 @@ void Network::build() {
 
   auto debug = logger_.log_function(Level::debug);
   try {
-    if (!seams.new_port_mapper) throw ComponentMissing("the port mapper");
-    mapper_ = seams.new_port_mapper(executor_, static_cast<std::uint16_t>(port_), debug);
+    if (seams.new_port_mapper) {
+      mapper_ = seams.new_port_mapper(executor_, static_cast<std::uint16_t>(port_), debug);
+    } else {
+      portmap::MapperOptions mapping;
+      mapping.executor = executor_;
+      mapping.port = static_cast<std::uint16_t>(port_);
+      mapping.log = debug;
+      mapper_ = portmap::new_port_mapper(std::move(mapping));
+    }
   } catch (const std::exception& error) {
     logger_.warn("gateway port mapping unavailable", {{"error", what(error)}});
   }
@@ -364,6 +379,10 @@ class BuiltInTor : public TorService {
 
   TorState state() override { return view(supervisor_->state()); }
 
+  std::shared_ptr<asio::ip::tcp::acceptor> forwarded() override {
+    return {supervisor_, &supervisor_->listener()};
+  }
+
   asio::awaitable<void> close() override {
     std::string failure = co_await supervisor_->close();
     if (!failure.empty()) throw std::runtime_error(failure);
@@ -384,17 +403,20 @@ class BuiltInTor : public TorService {
   std::shared_ptr<tor::Supervisor> supervisor_;
 };
 
+// The built-in onion listener: TLS over the connections Tor forwards, in control mode.
+std::shared_ptr<transport::Listener> listen_onion(TorService& tor, const Identity& identity,
+                                                  std::shared_ptr<DeviceRegistry> registry,
+                                                  std::shared_ptr<transport::PairingGate> gate) {
+  transport::onion::ListenOptions options;
+  options.control = true;
+  return transport::onion::OnionListener::listen(tor.forwarded(), identity.keys,
+                                                 std::move(registry), std::move(gate), options);
+}
+
 }  // namespace
 
 void Network::start_tor() {
   const auto& seams = config_.seams;
-  // A Tor with no onion listener behind it would reach out to the Tor network and serve nobody.
-  if (!seams.listen_onion) {
-    logger_.warn("onion listener did not start",
-                 {{"error", "the onion transport is not part of this build"}});
-    set_tor_state({"failed", 0, onion_address_, false, "tor_listener"});
-    return;
-  }
   tor_log_used_ = true;
   try {
     TorConfig tor;
@@ -412,8 +434,10 @@ void Network::start_tor() {
     return;
   }
   try {
-    onion_ = seams.listen_onion(*tor_, config_.identity, config_.devices,
-                                std::make_shared<SessionsGate>(config_.sessions));
+    auto gate = std::make_shared<SessionsGate>(config_.sessions);
+    onion_ = seams.listen_onion
+                 ? seams.listen_onion(*tor_, config_.identity, config_.devices, gate)
+                 : listen_onion(*tor_, config_.identity, config_.devices, gate);
   } catch (const std::exception& error) {
     logger_.warn("onion listener did not start", {{"error", what(error)}});
     try {
@@ -424,6 +448,9 @@ void Network::start_tor() {
     tor_.reset();
     set_tor_state({"failed", 0, onion_address_, false, "tor_listener"});
     return;
+  }
+  if (auto controls = std::dynamic_pointer_cast<transport::ControlListener>(onion_)) {
+    asio::co_spawn(executor_, accept_onion_controls(weak_from_this(), controls), asio::detached);
   }
   TorStatus current = tunnel::tor_status(tor_->state());
   if (current.onion.empty()) current.onion = onion_address_;
@@ -436,6 +463,24 @@ void Network::start_tor() {
     }
   }
   if (stored && config_.on_tor_state) config_.on_tor_state(current);
+}
+
+asio::awaitable<void> Network::accept_onion_controls(
+    std::weak_ptr<Network> weak, std::shared_ptr<transport::ControlListener> listener) {
+  for (;;) {
+    std::shared_ptr<transport::ControlSession> session;
+    try {
+      session = co_await listener->accept_control();
+    } catch (const std::exception&) {
+      co_return;  // the listener closed
+    }
+    auto self = weak.lock();
+    if (!self || self->stopping()) {
+      session->close();
+      continue;
+    }
+    self->serve_control(std::move(session));
+  }
 }
 
 asio::awaitable<void> Network::serve_edge(std::shared_ptr<transport::Listener> listener) {
@@ -482,6 +527,11 @@ void Network::session_opened(const std::shared_ptr<transport::Session>& session)
     std::erase_if(sessions_, [](const auto& weak) { return weak.expired(); });
     sessions_.push_back(session);
   }
+  if (transport == "direct") {
+    if (auto control = std::dynamic_pointer_cast<transport::ControlSession>(session)) {
+      serve_control(std::move(control));
+    }
+  }
   std::weak_ptr<Network> weak = weak_from_this();
   asio::co_spawn(
       executor_,
@@ -502,6 +552,157 @@ void Network::session_opened(const std::shared_ptr<transport::Session>& session)
       },
       asio::detached);
   changed();
+}
+
+// One phone's control channel and what wakes it to send the reach card and the candidates.
+struct Network::ControlPeer {
+  std::shared_ptr<rendezvous::Conn> conn;
+  async::Wakeup wake;
+};
+
+void Network::serve_control(std::shared_ptr<transport::ControlSession> session) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    ++control_tasks_;
+  }
+  // close() waits for every control task, so they may hold the network by reference.
+  asio::co_spawn(executor_, run_control(std::move(session)), [this](std::exception_ptr) {
+    {
+      std::lock_guard lock(mutex_);
+      --control_tasks_;
+    }
+    control_ended_->raise();
+  });
+}
+
+asio::awaitable<void> Network::run_control(std::shared_ptr<transport::ControlSession> session) {
+  std::string key = session->peer_key();
+  std::string transport = session->transport();
+  const auto& seams = config_.seams;
+  rendezvous::Config settings;
+  settings.role = rendezvous::Role::desktop;
+  settings.local_key = config_.identity.public_key_text;
+  settings.puncher = endpoint_;
+  settings.handler.path_report = [this, key, transport](const rendezvous::PathReport& report) {
+    path_changed(key, transport, report);
+  };
+  auto debug = logger_.log_function(Level::debug);
+  settings.handler.punch_served = [debug](const rendezvous::PunchResult& result) {
+    debug("rendezvous: served punch " + std::to_string(result.request) + ": " +
+          std::to_string(result.report.sent) + " probes, " +
+          std::to_string(result.report.acknowledged.size()) + " answered");
+  };
+  settings.logf = debug;
+  settings.ping_interval = seams.control_ping_interval;
+  settings.idle_timeout = seams.control_idle_timeout;
+
+  std::shared_ptr<rendezvous::Conn> conn;
+  try {
+    conn = co_await rendezvous::Conn::accept(*session, std::move(settings));
+  } catch (const std::exception&) {
+    co_return;  // no channel, or one that broke the protocol before its hello
+  }
+  auto peer = std::make_shared<ControlPeer>(ControlPeer{conn, async::Wakeup(executor_)});
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopped_) controls_.push_back(peer);
+  }
+  if (stopping()) {
+    co_await conn->close();
+    co_return;
+  }
+  auto refresh = seams.control_refresh > 0ms
+                     ? std::chrono::nanoseconds(seams.control_refresh)
+                     : std::chrono::nanoseconds(control_refresh_default);
+  asio::steady_timer timer(executor_);
+  peer->wake.raise();
+  while (!conn->done()) {
+    timer.expires_after(refresh);
+    co_await (peer->wake.async_wait(asio::use_awaitable) || conn->wait_done() ||
+              timer.async_wait(asio::use_awaitable));
+    if (conn->done()) break;
+    co_await push_reach(*peer);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(controls_, peer);
+  }
+  std::string ended = "closed";
+  try {
+    if (auto failure = conn->err()) std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    ended = what(error);
+  }
+  logger_.debug("control channel ended", {{"error", ended}});
+  co_await conn->close();
+}
+
+asio::awaitable<void> Network::push_reach(ControlPeer& peer) {
+  std::vector<pairing::Candidate> list;
+  if (collector_) list = candidates::pairing_candidates(collector_->snapshot());
+  candidates::Card card;
+  try {
+    card = candidates::new_card(current_desktop(), qr_onion(), std::chrono::nanoseconds(0), list,
+                                std::chrono::system_clock::now());
+  } catch (const std::exception& error) {
+    logger_.debug("reach card not built", {{"error", what(error)}});
+    co_return;
+  }
+  auto send = [&]() -> asio::awaitable<void> {
+    try {
+      co_await peer.conn->send_reach_update(std::move(card));
+    } catch (const std::exception& error) {
+      logger_.debug("reach card not sent", {{"error", what(error)}});
+      co_return;
+    }
+    try {
+      co_await peer.conn->send_candidates(
+          list, std::chrono::duration_cast<std::chrono::milliseconds>(control_candidates_ttl));
+    } catch (const std::exception& error) {
+      logger_.debug("control candidates not sent", {{"error", what(error)}});
+    }
+  };
+  try {
+    co_await async::within(control_send_time, send());
+  } catch (const std::exception& error) {
+    logger_.debug("control candidates not sent", {{"error", what(error)}});
+  }
+}
+
+void Network::path_changed(const std::string& key, const std::string& transport,
+                           const rendezvous::PathReport& report) {
+  if (!config_.on_event) return;
+  std::string device_id = config_.devices ? config_.devices->registered_key(key) : "";
+  config_.on_event("path.changed", {{"deviceId", device_id},
+                                    {"transport", transport},
+                                    {"path", report.path},
+                                    {"address", report.address},
+                                    {"rttMs", report.rtt_ms},
+                                    {"reason", report.reason}});
+}
+
+// Ends every control channel and waits for the control tasks. Closing the sessions ends a task
+// still waiting for its channel.
+asio::awaitable<void> Network::close_controls() {
+  std::vector<std::weak_ptr<transport::Session>> sessions;
+  {
+    std::lock_guard lock(mutex_);
+    sessions = sessions_;
+  }
+  for (auto& weak : sessions) {
+    if (auto session = weak.lock()) session->close();
+  }
+  for (;;) {
+    std::vector<std::shared_ptr<ControlPeer>> peers;
+    {
+      std::lock_guard lock(mutex_);
+      if (control_tasks_ == 0) co_return;
+      peers = controls_;
+    }
+    for (auto& peer : peers) co_await peer->conn->close();
+    co_await control_ended_->async_wait(asio::use_awaitable);
+  }
 }
 
 void Network::tor_changed(const TorState& state) {
@@ -528,6 +729,10 @@ void Network::set_tor_state(TorStatus status) {
 
 void Network::candidates_changed() {
   first_candidates_.cancel();
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& peer : controls_) peer->wake.raise();
+  }
   changed();
 }
 
@@ -556,8 +761,9 @@ void Network::flush_tor_output() {
 }
 
 std::string Network::qr_onion() const {
-  if (onion_address_.find(':') != std::string::npos) return "[" + onion_address_ + "]:443";
-  return onion_address_ + ":443";
+  std::string port = ":" + std::to_string(onion_port);
+  if (onion_address_.find(':') != std::string::npos) return "[" + onion_address_ + "]" + port;
+  return onion_address_ + port;
 }
 
 OrderedJson Network::reach() {
@@ -602,6 +808,11 @@ NetStatus Network::status() {
                               std::chrono::system_clock::now());
   }
   return status;
+}
+
+std::size_t Network::held_controls() {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(control_tasks_);
 }
 
 TorStatus Network::tor_status() {
@@ -745,6 +956,7 @@ asio::awaitable<void> Network::close_components() {
     if (onion_) co_await attempt(onion_->close());
   }
   if (served_) co_await served_->async_wait(asio::use_awaitable);
+  co_await close_controls();
   if (endpoint_) co_await attempt(endpoint_->close());
   if (announcer_) {
     warn_on_failure("local network announcement not withdrawn",
@@ -777,7 +989,6 @@ void Network::close() {
   for (auto& weak : sessions) {
     if (auto session = weak.lock()) session->close();
   }
-
   std::lock_guard lock(mutex_);
   edge_state_ = "stopped";
   mdns_state_ = "disabled";

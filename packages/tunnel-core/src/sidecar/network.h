@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "async/signal.h"
+#include "rendezvous/conn.h"
 #include "sidecar/cancel.h"
 #include "sidecar/components.h"
 #include "sidecar/status.h"
@@ -22,6 +23,11 @@ struct NetworkConfig {
   int preferred_port = 0;                                // 0 or less: 4740
   std::optional<std::vector<std::string>> stun_servers;  // unset: the default servers
   std::chrono::milliseconds state_interval{0};           // 0: 250 ms between net.state events
+  // The phones' control channels: pings, the silence that drops a phone, and how often a
+  // control peer resends the reach card and the candidates. 0: 10 s, 30 s and 300 s.
+  std::chrono::milliseconds control_ping_interval{0};
+  std::chrono::milliseconds control_idle_timeout{0};
+  std::chrono::milliseconds control_refresh{0};
 
   std::function<Identity(const Paths&, const std::string& name)> open_identity;
   std::function<std::shared_ptr<pairing::Registry>(const Identity&, const Paths&)> open_registry;
@@ -106,21 +112,41 @@ class Network : public std::enable_shared_from_this<Network> {
   // the registry and closes the device's sessions itself.
   RevokedConnections revoke(const std::string& device_id);
 
+  // Serves the control channel of a session of a registered key as a rendezvous connection in
+  // the desktop role until the channel or the network ends: the reach card and the candidates go
+  // out at start, whenever the candidates change and every refresh period; punch requests are
+  // served with the direct endpoint, path reports become "path.changed". Sessions that never
+  // open a control channel end the task when they end.
+  void serve_control(std::shared_ptr<transport::ControlSession> session);
+
   // The listener the edge serves (the merged listener, counting sessions); null before start.
   std::shared_ptr<transport::Listener> served_listener() const { return tracking_; }
+  // The onion listener; null while Tor is off or failed to start.
+  std::shared_ptr<transport::Listener> onion_listener() const { return onion_; }
+  // Control channels being served now, over either transport.
+  std::size_t held_controls();
   // The direct endpoint; null when it was not built.
   std::shared_ptr<DirectEndpoint> direct_endpoint() const { return endpoint_; }
 
  private:
   class TrackingListener;
+  struct ControlPeer;
 
   explicit Network(StartConfig config);
   void build();
   void start_tor();
+  // Serves every control session of the onion listener until it closes.
+  static boost::asio::awaitable<void> accept_onion_controls(
+      std::weak_ptr<Network> weak, std::shared_ptr<transport::ControlListener> listener);
   boost::asio::awaitable<void> serve_edge(std::shared_ptr<transport::Listener> listener);
   boost::asio::awaitable<void> refuse_sessions(std::shared_ptr<transport::Listener> listener);
   boost::asio::awaitable<void> close_components();
   void session_opened(const std::shared_ptr<transport::Session>& session);
+  boost::asio::awaitable<void> run_control(std::shared_ptr<transport::ControlSession> session);
+  boost::asio::awaitable<void> push_reach(ControlPeer& peer);
+  boost::asio::awaitable<void> close_controls();
+  void path_changed(const std::string& key, const std::string& transport,
+                    const rendezvous::PathReport& report);
   void tor_changed(const TorState& state);
   void set_tor_state(TorStatus status);
   void candidates_changed();
@@ -163,6 +189,10 @@ class Network : public std::enable_shared_from_this<Network> {
   SessionCounts counts_;
   // Every session handed to the edge, so that one a component kept open is closed at the end.
   std::vector<std::weak_ptr<transport::Session>> sessions_;
+  // The control peers with an established connection, and every control task still running.
+  std::vector<std::shared_ptr<ControlPeer>> controls_;
+  int control_tasks_ = 0;
+  std::unique_ptr<async::Wakeup> control_ended_;  // raised as each control task ends
 };
 
 // The UDP socket of the direct transport: `host`:`port` (4740 for 0 or less), else the same host

@@ -185,6 +185,14 @@ class Listener {
   virtual int promote(std::string_view peer_key) = 0;
 };
 
+// A listener that hands out the control sessions it admits apart from its data sessions (the
+// onion listener, whose connections carry one stream each).
+class ControlListener : public Listener {
+ public:
+  // The next admitted control session; throws Error(Errc::closed) once the listener is closing.
+  virtual boost::asio::awaitable<std::shared_ptr<ControlSession>> accept_control() = 0;
+};
+
 // What a hole punch did.
 struct PunchReport {
   std::int64_t sent = 0;              // probe datagrams written without error

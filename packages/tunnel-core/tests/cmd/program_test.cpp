@@ -557,11 +557,7 @@ TEST(Program, phone_scans_the_code_pairs_loads_its_page_and_keeps_a_websocket_to
   EXPECT_EQ(phone::read_payload(*phone, socket, pending, 2), "hi");
   std::string sent(1 << 20, '\0');
   for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 13 + i / 509);
-  for (std::size_t at = 0; at < sent.size(); at += 64 * 1024) {
-    phone->wait_send_room(socket, 2 << 20, 30s);
-    phone->send(socket, phone::encode_frame({2, true, sent.substr(at, 64 * 1024)}, true));
-  }
-  auto echoed = phone::read_payload(*phone, socket, pending, sent.size(), 60s);
+  auto echoed = phone::echo_through(*phone, socket, pending, sent);
   EXPECT_TRUE(echoed == sent) << "a mebibyte each way through the real program";
   EXPECT_EQ(event_named(*child, "session.opened")["deviceId"], answer["deviceId"]);
 

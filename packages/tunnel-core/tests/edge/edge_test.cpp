@@ -149,11 +149,7 @@ TEST(Edge, scanned_code_pairs_the_phone_which_then_loads_its_page_and_keeps_a_we
   EXPECT_EQ(testing::phone::read_payload(*phone, socket, pending, 7), "welcome");
   std::string sent(1 << 20, '\0');
   for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 31 + i / 997);
-  for (std::size_t at = 0; at < sent.size(); at += 64 * 1024) {
-    phone->wait_send_room(socket, 2 << 20, 30s);
-    phone->send(socket, testing::phone::encode_frame({2, true, sent.substr(at, 64 * 1024)}, true));
-  }
-  auto echoed = testing::phone::read_payload(*phone, socket, pending, sent.size(), 60s);
+  auto echoed = testing::phone::echo_through(*phone, socket, pending, sent);
   ASSERT_EQ(echoed.size(), sent.size());
   EXPECT_TRUE(echoed == sent) << "a mebibyte each way, byte for byte";
 

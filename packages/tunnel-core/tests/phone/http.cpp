@@ -26,6 +26,19 @@ bool Reply::has(std::string_view name) const {
 
 std::optional<Reply> read_reply(Phone& phone, std::int64_t stream, bool head,
                                 std::chrono::milliseconds limit) {
+  ByteSource source{
+      [&](std::size_t most, std::chrono::milliseconds left) {
+        return phone.read_some(stream, most, left);
+      },
+      [&] {
+        auto end = phone.wait_stream_end(stream, 1ms);
+        return end.fin || end.reset.has_value();
+      }};
+  return read_reply(source, head, limit);
+}
+
+std::optional<Reply> read_reply(const ByteSource& source, bool head,
+                                std::chrono::milliseconds limit) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 << 20);
   if (head) parser.skip(true);
@@ -47,10 +60,9 @@ std::optional<Reply> read_reply(Phone& phone, std::int64_t stream, bool head,
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    std::string part = phone.read_some(stream, 1 << 20, left);
+    std::string part = source.read_some(1 << 20, left);
     if (part.empty()) {
-      auto end = phone.wait_stream_end(stream, 1ms);
-      if (end.fin || end.reset) {
+      if (source.ended()) {
         if (parser.is_header_done() && !parser.get().has_content_length() &&
             !parser.get().chunked()) {
           parser.put_eof(failure);
@@ -172,6 +184,33 @@ std::string read_payload(Phone& phone, std::int64_t stream, std::string& pending
       continue;
     }
     pending += part;
+  }
+  return payload;
+}
+
+std::string echo_through(Phone& phone, std::int64_t stream, std::string& pending,
+                         const std::string& bytes, std::chrono::milliseconds limit) {
+  constexpr std::size_t frame_size = 64 * 1024;
+  // The echo is read while sending, as a phone reads its terminal while typing: this side grants
+  // the desktop more window only as it reads, so an echo left unread fills the path's windows
+  // (some tens of MiB) and the sending then waits for room that never comes.
+  std::string payload;
+  auto take_echo = [&] {
+    pending += phone.read_some(stream, 1 << 20, std::chrono::milliseconds(0));
+    for (auto& frame : take_frames(pending)) payload += frame.payload;
+  };
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (std::size_t at = 0; at < bytes.size(); at += frame_size) {
+    while (!phone.wait_send_room(stream, 2 << 20, std::chrono::milliseconds(5))) {
+      take_echo();
+      if (std::chrono::steady_clock::now() >= deadline) return payload;
+    }
+    phone.send(stream, encode_frame({2, true, bytes.substr(at, frame_size)}, true));
+    take_echo();
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (payload.size() < bytes.size() && left.count() > 0) {
+    payload += read_payload(phone, stream, pending, bytes.size() - payload.size(), left);
   }
   return payload;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +24,18 @@ struct Reply {
   std::string header(std::string_view name) const;
   bool has(std::string_view name) const;
 };
+
+// Where read_reply reads: up to `most` bytes within `limit` ("" when none came), and whether the
+// stream has ended (after its last bytes were read).
+struct ByteSource {
+  std::function<std::string(std::size_t most, std::chrono::milliseconds limit)> read_some;
+  std::function<bool()> ended;
+};
+
+// Reads one reply from `source`; nullopt when the stream ends or breaks first. A reply to HEAD
+// has no body whatever its length says.
+std::optional<Reply> read_reply(const ByteSource& source, bool head = false,
+                                std::chrono::milliseconds limit = 20s);
 
 // Reads one reply from the stream; nullopt when the stream ends or breaks first. A reply to HEAD
 // has no body whatever its length says.
@@ -56,5 +69,10 @@ std::vector<Frame> take_frames(std::string& bytes);
 // `limit` passes.
 std::string read_payload(Phone& phone, std::int64_t stream, std::string& pending, std::size_t count,
                          std::chrono::milliseconds limit = 30s);
+
+// `bytes` sent as masked binary frames of 64 KiB over the WebSocket on `stream`, and what the
+// far end echoed back, read while sending (frames taken as read_payload takes them).
+std::string echo_through(Phone& phone, std::int64_t stream, std::string& pending,
+                         const std::string& bytes, std::chrono::milliseconds limit = 60s);
 
 }  // namespace quenda::tunnel::testing::phone

@@ -147,6 +147,17 @@ struct Phone::State {
     int buffer = 4 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    if (options.local_port != 0) {
+      sockaddr_storage own{};
+      own.ss_family = desktop.ss_family;
+      auto* port = desktop.ss_family == AF_INET6
+                       ? &reinterpret_cast<sockaddr_in6*>(&own)->sin6_port
+                       : &reinterpret_cast<sockaddr_in*>(&own)->sin_port;
+      *port = htons(options.local_port);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&own), size_of(own)) != 0) {
+        throw std::runtime_error("phone bind");
+      }
+    }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), size_of(remote)) != 0) {
       throw std::runtime_error("phone connect");
     }

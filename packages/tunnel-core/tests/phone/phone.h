@@ -40,6 +40,8 @@ struct Options {
   std::uint64_t connection_window = 64 << 20;
   // Sends its first flight and ignores every answer, as a phone that went away mid-handshake.
   bool deaf = false;
+  // The phone's own UDP port, so a desktop can punch towards it before it dials; 0: any.
+  std::uint16_t local_port = 0;
 };
 
 // How the connection ended, as the phone saw it.

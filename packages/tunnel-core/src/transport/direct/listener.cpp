@@ -17,23 +17,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto default_restricted_lifetime = 60s;
-constexpr int default_max_restricted = 4;
-constexpr auto default_gate_interval = 1s;
 constexpr int default_accept_queue = 32;
 constexpr std::size_t data_room = 8;
 // Connections past their handshake waiting for the accept loop.
 constexpr std::size_t handshaken_room = 32;
-// Consecutive checks that found no pairing open before a restricted session is closed.
-constexpr int gate_misses_allowed = 2;
-
 constexpr std::uint8_t control_kind = 'C';
 constexpr std::uint8_t data_kind = 'D';
-
-template <typename Duration>
-std::chrono::nanoseconds or_default(std::chrono::nanoseconds value, Duration fallback) {
-  return value.count() > 0 ? value : std::chrono::nanoseconds(fallback);
-}
 
 asio::any_io_executor executor_of(const std::shared_ptr<Connection>& connection) {
   return connection->strand().get_inner_executor();
@@ -135,19 +124,21 @@ bool DirectSession::promote(const std::string& device_id) {
 
 void DirectSession::arm_restricted(std::chrono::nanoseconds lifetime,
                                    std::chrono::nanoseconds interval) {
+  auto now = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds first{};
   {
     std::lock_guard lock(mutex_);
     if (registered_) return;
-    deadline_ = std::chrono::steady_clock::now() + lifetime;
-    gate_interval_ = interval;
+    checks_ = RestrictedChecks(now, lifetime, interval);
     check_pending_ = true;
+    first = checks_.first_wait(now);
   }
-  asio::co_spawn(executor_of(connection_), restricted_checks(std::min(lifetime, interval)),
+  asio::co_spawn(executor_of(connection_), restricted_checks(weak_from_this(), first),
                  asio::detached);
 }
 
-asio::awaitable<void> DirectSession::restricted_checks(std::chrono::nanoseconds first) {
-  std::weak_ptr<DirectSession> weak = weak_from_this();
+asio::awaitable<void> DirectSession::restricted_checks(std::weak_ptr<DirectSession> weak,
+                                                       std::chrono::nanoseconds first) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto wait = first;
   for (;;) {
@@ -156,65 +147,69 @@ asio::awaitable<void> DirectSession::restricted_checks(std::chrono::nanoseconds 
     auto self = weak.lock();
     if (!self) co_return;
     auto listener = self->listener_.lock();
-    std::chrono::nanoseconds left{};
+    if (!listener) co_return;
+    RestrictedChecks checks;
     {
       std::lock_guard lock(self->mutex_);
       if (self->registered_ || !self->check_pending_ || self->finished_) co_return;
-      left = self->deadline_ - std::chrono::steady_clock::now();
+      checks = self->checks_;
     }
-    std::string device = listener ? listener->registered_device(self->peer_key_) : std::string();
-    if (!device.empty()) {
-      self->promote(device);
-      co_return;
-    }
-    if (left.count() <= 0) {
-      self->close_with(code::pairing_expired, "pairing session expired");
-      co_return;
-    }
-    bool open = listener && listener->pairing_open();
-    int misses = 0;
+    // The registry and the gate are asked without the session's lock.
+    auto step = checks.check(listener->gates_, self->peer_key_, std::chrono::steady_clock::now());
     {
       std::lock_guard lock(self->mutex_);
       if (self->registered_ || !self->check_pending_) co_return;
-      self->gate_misses_ = open ? 0 : self->gate_misses_ + 1;
-      misses = self->gate_misses_;
-      wait = std::min(left, self->gate_interval_);
+      self->checks_ = checks;
     }
-    if (misses >= gate_misses_allowed) {
-      self->close_with(code::pairing_inactive, "pairing is not active");
-      co_return;
+    switch (step.kind) {
+      case RestrictedChecks::Step::Kind::promote:
+        self->promote(step.device_id);
+        co_return;
+      case RestrictedChecks::Step::Kind::close:
+        self->close_for(step.error);
+        co_return;
+      case RestrictedChecks::Step::Kind::wait:
+        wait = step.wait;
+        break;
     }
+  }
+}
+
+void DirectSession::close_for(Errc error) {
+  if (error == Errc::pairing_expired) {
+    close_with(code::pairing_expired, "pairing session expired");
+  } else {
+    close_with(code::pairing_inactive, "pairing is not active");
   }
 }
 
 bool DirectSession::admit_stream() {
   auto listener = listener_.lock();
   if (!listener) return false;
-  bool restricted = !registered();
-  std::string device = listener->registered_device(peer_key_);
-  if (restricted) {
-    if (!device.empty()) {
-      promote(device);
+  auto verdict = transport::admit_stream(listener->gates_, peer_key_, registered());
+  switch (verdict.kind) {
+    case StreamVerdict::Kind::admitted:
       return true;
-    }
-    if (listener->pairing_open()) return true;
-    close_with(code::pairing_inactive, "pairing is not active");
-    return false;
+    case StreamVerdict::Kind::promote:
+      promote(verdict.device_id);
+      return true;
+    case StreamVerdict::Kind::refused:
+      // A registered session whose key the registry no longer lists stays open; revocation
+      // closes it through CloseKey.
+      if (verdict.refusal == Errc::pairing_inactive) close_for(verdict.refusal);
+      return false;
   }
-  // A registered session whose key the registry no longer lists stays open; revocation closes
-  // it through CloseKey.
-  return !device.empty();
+  return false;
 }
 
-asio::awaitable<void> DirectSession::stream_loop() {
-  auto self = shared_from_this();
+asio::awaitable<void> DirectSession::stream_loop(std::shared_ptr<DirectSession> self) {
   for (;;) {
     auto [failure, stream] =
-        co_await connection_->incoming().async_pop(asio::as_tuple(asio::use_awaitable));
+        co_await self->connection_->incoming().async_pop(asio::as_tuple(asio::use_awaitable));
     if (failure) break;
     auto direct = std::static_pointer_cast<DirectStream>(stream);
-    direct->attach(weak_from_this());
-    co_await dispatch(std::move(direct));
+    direct->attach(self);
+    co_await self->dispatch(std::move(direct));
   }
 }
 
@@ -278,21 +273,16 @@ DirectListener::DirectListener(std::shared_ptr<Endpoint> endpoint,
                                std::shared_ptr<identity::KeyRegistry> registry,
                                std::shared_ptr<PairingGate> gate, ListenOptions options)
     : endpoint_(std::move(endpoint)),
-      registry_(std::move(registry)),
-      gate_(std::move(gate)),
+      gates_(std::move(registry), std::move(gate)),
+      admission_options_(AdmissionOptions{options.restricted_lifetime, options.max_restricted,
+                                          options.gate_interval}
+                             .resolved()),
       connections_(endpoint_->executor_, handshaken_room),
       accepted_(endpoint_->executor_,
                 static_cast<std::size_t>(options.accept_queue > 0 ? options.accept_queue
                                                                   : default_accept_queue)),
       loop_done_(endpoint_->executor_),
-      closed_(endpoint_->executor_) {
-  options_.restricted_lifetime =
-      or_default(options.restricted_lifetime, default_restricted_lifetime);
-  options_.max_restricted =
-      options.max_restricted > 0 ? options.max_restricted : default_max_restricted;
-  options_.gate_interval = or_default(options.gate_interval, default_gate_interval);
-  options_.accept_queue = options.accept_queue > 0 ? options.accept_queue : default_accept_queue;
-}
+      closed_(endpoint_->executor_) {}
 
 void DirectListener::start() {
   asio::co_spawn(endpoint_->executor_, accept_loop(),
@@ -300,10 +290,8 @@ void DirectListener::start() {
 }
 
 std::string DirectListener::registered_device(std::string_view peer_key) {
-  return registry_ ? registry_->registered_key(peer_key) : std::string();
+  return gates_.registered_device(peer_key);
 }
-
-bool DirectListener::pairing_open() { return gate_ && gate_->pairing_active(); }
 
 asio::awaitable<std::shared_ptr<Session>> DirectListener::accept() {
   auto [failure, session] = co_await accepted_.async_pop(asio::as_tuple(asio::use_awaitable));
@@ -341,12 +329,12 @@ std::shared_ptr<DirectSession> DirectListener::admit(std::shared_ptr<Connection>
   auto session =
       std::make_shared<DirectSession>(endpoint_, connection, peer->key, shared_from_this());
   auto& admission = endpoint_->admission();
-  std::string device = registered_device(peer->key);
-  if (!device.empty()) {
+  auto verdict = admit_key(gates_, peer->key);
+  if (verdict.kind == KeyVerdict::Kind::registered) {
     {
       std::lock_guard lock(session->mutex_);
       session->registered_ = true;
-      session->device_id_ = device;
+      session->device_id_ = verdict.device_id;
     }
     {
       std::lock_guard lock(admission.mutex);
@@ -361,23 +349,14 @@ std::shared_ptr<DirectSession> DirectListener::admit(std::shared_ptr<Connection>
       session->close_with(code::key_revoked, "device key revoked");
       return nullptr;
     }
-  } else {
-    if (!pairing_open()) {
-      bool revoked = registry_ && registry_->revoked_key(peer->key);
-      if (revoked) {
-        connection->close(code::key_revoked, "device key revoked");
-      } else {
-        connection->close(code::pairing_inactive, "pairing is not active");
-      }
-      return nullptr;
-    }
+  } else if (verdict.kind == KeyVerdict::Kind::restricted) {
     {
       std::lock_guard lock(admission.mutex);
       if (admission.closed) {
         connection->close(code::listener_closed, "endpoint closed");
         return nullptr;
       }
-      if (admission.restricted >= options_.max_restricted) {
+      if (admission.restricted >= admission_options_.max_restricted) {
         connection->close(code::pairing_full, "too many pairing sessions");
         return nullptr;
       }
@@ -385,11 +364,19 @@ std::shared_ptr<DirectSession> DirectListener::admit(std::shared_ptr<Connection>
       session->counted_restricted_ = true;
       admission.sessions[peer->key].insert(session);
     }
-    session->arm_restricted(options_.restricted_lifetime, options_.gate_interval);
+    session->arm_restricted(admission_options_.restricted_lifetime,
+                            admission_options_.gate_interval);
     if (std::string now = registered_device(peer->key); !now.empty()) session->promote(now);
+  } else {
+    if (verdict.refusal == Errc::key_revoked) {
+      connection->close(code::key_revoked, "device key revoked");
+    } else {
+      connection->close(code::pairing_inactive, "pairing is not active");
+    }
+    return nullptr;
   }
   auto executor = executor_of(connection);
-  asio::co_spawn(executor, session->stream_loop(), asio::detached);
+  asio::co_spawn(executor, DirectSession::stream_loop(session), asio::detached);
   asio::co_spawn(
       executor,
       [session]() -> asio::awaitable<void> {

@@ -5,6 +5,7 @@
 // the key is registered. Every refusal reaches the phone as a close code and reason.
 #pragma once
 
+#include "transport/admission.h"
 #include "transport/direct/endpoint.h"
 #include "transport/direct/stream.h"
 
@@ -37,11 +38,18 @@ class DirectSession final : public ControlSession,
 
   // Closes with `code` and `reason` and stops tracking the session.
   void close_with(std::uint64_t code, std::string reason);
+  // Closes with the close code and reason of an admission rule's `error`.
+  void close_for(Errc error);
   // Turns the session registered for `device_id`; false when it ended or already was.
   bool promote(const std::string& device_id);
   void arm_restricted(std::chrono::nanoseconds lifetime, std::chrono::nanoseconds interval);
-  boost::asio::awaitable<void> restricted_checks(std::chrono::nanoseconds first);
-  boost::asio::awaitable<void> stream_loop();
+  // Runs the pairing checks while the session lives; holds it only during a check.
+  static boost::asio::awaitable<void> restricted_checks(std::weak_ptr<DirectSession> weak,
+                                                        std::chrono::nanoseconds first);
+  // Takes the session's streams until its connection ends. Holds the session from its first
+  // step: a coroutine started from a bare `this` would run on a session already freed when the
+  // connection ended before the loop's first turn.
+  static boost::asio::awaitable<void> stream_loop(std::shared_ptr<DirectSession> self);
   boost::asio::awaitable<void> dispatch(std::shared_ptr<DirectStream> stream);
   bool admit_stream();
   void connection_ended();
@@ -61,9 +69,7 @@ class DirectSession final : public ControlSession,
   int data_streams_ = 0;  // admitted while restricted
   bool control_used_ = false;
   bool check_pending_ = false;
-  std::chrono::steady_clock::time_point deadline_{};
-  std::chrono::nanoseconds gate_interval_{};
-  int gate_misses_ = 0;
+  RestrictedChecks checks_;
   bool finished_ = false;
 };
 
@@ -88,12 +94,10 @@ class DirectListener final : public Listener, public std::enable_shared_from_thi
   std::shared_ptr<DirectSession> admit(std::shared_ptr<Connection> connection);
   std::vector<std::shared_ptr<DirectSession>> own_sessions(std::string_view peer_key);
   std::string registered_device(std::string_view peer_key);
-  bool pairing_open();
 
   std::shared_ptr<Endpoint> endpoint_;
-  std::shared_ptr<identity::KeyRegistry> registry_;
-  std::shared_ptr<PairingGate> gate_;
-  ListenOptions options_;
+  Gates gates_;
+  AdmissionOptions admission_options_;
   async::Queue<std::shared_ptr<Connection>> connections_;  // handshaken, from the endpoint
   async::Queue<std::shared_ptr<Session>> accepted_;
   std::atomic<bool> closing_ = false;

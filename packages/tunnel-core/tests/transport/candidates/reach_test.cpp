@@ -18,6 +18,7 @@
 #include "support.h"
 #include "transport/candidates/collector.h"
 #include "transport/candidates/netns.h"
+#include "transport/candidates/stun_answer.h"
 #include "transport/candidates/stun.h"
 #include "transport/direct/udp_peer.h"
 
@@ -81,36 +82,6 @@ class ScriptedMapper : public PortMapper {
   std::function<void(MapperEvent)> on_event_;
 };
 
-// The test's own encoding of a Binding Success Response.
-std::string attribute(std::uint16_t type, const std::string& value) {
-  std::string out{static_cast<char>(type >> 8), static_cast<char>(type & 0xff),
-                  static_cast<char>(value.size() >> 8), static_cast<char>(value.size() & 0xff)};
-  out += value;
-  out.append((4 - value.size() % 4) % 4, '\0');
-  return out;
-}
-
-std::string ipv4_value(const std::string& address, std::uint16_t port, const std::string* id) {
-  auto bytes = ip::make_address_v4(address).to_bytes();
-  std::uint8_t cookie[4] = {0x21, 0x12, 0xA4, 0x42};
-  std::uint16_t shown = id != nullptr ? port ^ 0x2112 : port;
-  std::string out{0, 1, static_cast<char>(shown >> 8), static_cast<char>(shown & 0xff)};
-  for (int i = 0; i < 4; ++i) out += static_cast<char>(bytes[i] ^ (id != nullptr ? cookie[i] : 0));
-  return out;
-}
-
-std::string success(const std::string& id, const std::string& attributes) {
-  std::string out{1, 1, static_cast<char>(attributes.size() >> 8),
-                  static_cast<char>(attributes.size() & 0xff), 0x21, 0x12,
-                  static_cast<char>(0xA4), 0x42};
-  return out + id + attributes;
-}
-
-std::string xor_mapped(const std::string& id, const std::string& address, std::uint16_t port) {
-  return attribute(0x0020, ipv4_value(address, port, &id));
-}
-
-std::string transaction_of(const std::string& request) { return request.substr(8, 12); }
 
 class Reach : public ::testing::Test {
  protected:
@@ -309,33 +280,53 @@ TEST_F(Reach, stun_through_a_masquerading_router_reports_its_wan_address_from_re
   router.run({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
   router.run({"nft", "add table ip nat; add chain ip nat post { type nat hook postrouting "
                      "priority 100; }; add rule ip nat post oifname r1 masquerade"});
+  // IPv6 is routed, not translated: coturn sees the desktop's own global address.
+  netns::run({"ip", "addr", "add", "2001:db8:77::2/64", "dev", "d0", "nodad"});
+  netns::run({"ip", "-6", "route", "add", "default", "via", "2001:db8:77::1"});
+  router.run({"ip", "addr", "add", "2001:db8:77::1/64", "dev", "r0", "nodad"});
+  router.run({"ip", "addr", "add", "2001:db8:78::1/64", "dev", "r1", "nodad"});
+  router.run({"sysctl", "-q", "-w", "net.ipv6.conf.all.forwarding=1"});
+  outside.run({"ip", "addr", "add", "2001:db8:78::2/64", "dev", "o0", "nodad"});
+  outside.run({"ip", "-6", "route", "add", "2001:db8:77::/64", "via", "2001:db8:78::1"});
   auto coturn = netns::spawn(
       outside.inside({"turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
-                      "--listening-ip", "198.51.100.2", "--listening-port", "3478", "--pidfile",
+                      "--listening-ip", "198.51.100.2", "--listening-ip", "2001:db8:78::2",
+                      "--listening-port", "3478", "--pidfile",
                       (dir.path() / "turnserver.pid").string(), "--log-file", "stdout",
                       "--simple-log"}),
       (dir.path() / "turnserver.log").string());
 
-  // Ready once it answers a request of the test's own.
-  UdpPeer probe("10.77.0.2");
-  sockaddr_storage server{};
-  auto* in = reinterpret_cast<sockaddr_in*>(&server);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(3478);
-  ::inet_pton(AF_INET, "198.51.100.2", &in->sin_addr);
+  // Ready once both its listeners answer a request of the test's own: coturn opens them one
+  // after another, and the IPv6 path also waits on the router's neighbour discovery.
   TransactionId probe_id{};
   auto request = binding_request(probe_id);
-  bool ready = testing::eventually(
-      [&] {
-        probe.send_to({reinterpret_cast<const char*>(request.data()), request.size()}, server);
-        return probe.receive(200ms).has_value();
-      },
-      30s);
+  auto answers = [&](const char* from, const char* to) {
+    UdpPeer probe(from);
+    sockaddr_storage server{};
+    if (std::string_view(to).find(':') != std::string_view::npos) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&server);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(3478);
+      ::inet_pton(AF_INET6, to, &in6->sin6_addr);
+    } else {
+      auto* in = reinterpret_cast<sockaddr_in*>(&server);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(3478);
+      ::inet_pton(AF_INET, to, &in->sin_addr);
+    }
+    return testing::eventually(
+        [&] {
+          probe.send_to({reinterpret_cast<const char*>(request.data()), request.size()}, server);
+          return probe.receive(200ms).has_value();
+        },
+        30s);
+  };
+  bool ready = answers("10.77.0.2", "198.51.100.2") && answers("2001:db8:77::2", "2001:db8:78::2");
   ASSERT_TRUE(ready) << testing::read_file(dir.path() / "turnserver.log");
 
   auto& socket = endpoint("::");
   std::uint16_t port = socket.local_addr().port;
-  auto collector = new_collector(config(socket, {"198.51.100.2:3478"}));
+  auto collector = new_collector(config(socket, {"198.51.100.2:3478", "[2001:db8:78::2]:3478"}));
   auto stun_of = [&] {
     std::vector<Candidate> found;
     for (const auto& candidate : collector->snapshot().candidates) {
@@ -352,6 +343,10 @@ TEST_F(Reach, stun_through_a_masquerading_router_reports_its_wan_address_from_re
   EXPECT_EQ(reflexive->ip.to_string(), "198.51.100.1") << "the router's WAN address";
   EXPECT_EQ(found[0].source, "198.51.100.2:3478");
   EXPECT_EQ(collector->snapshot().candidates.front().address, with_port("10.77.0.2", port));
+  // Over IPv6 coturn reports the interface's own address, which the ipv6 candidate already holds.
+  EXPECT_EQ(collector->snapshot().candidates[1].address, with_port("2001:db8:77::2", port));
+  EXPECT_TRUE(lines.matching("candidates: STUN [2001:db8:78::2]:3478").empty())
+      << ::testing::PrintToString(lines.matching("STUN"));
 
   NetStatus status;
   fill_direct_from_snapshot(status, collector->snapshot(), true, std::chrono::system_clock::now());
@@ -503,6 +498,10 @@ TEST_F(Reach, the_started_network_shows_lan_and_reflexive_candidates_and_puts_th
   config.stun_servers = {stun.server()};
   config.seams.load_onion_key = [](const std::filesystem::path&) { return std::string(56, 'a'); };
   config.seams.new_edge = [](EdgeConfig) { return std::make_unique<IdleEdge>(); };
+  config.seams.new_port_mapper = [](boost::asio::any_io_executor, std::uint16_t,
+                                    LogFunction) -> std::unique_ptr<PortMapper> {
+    throw std::runtime_error("no gateway in this test");
+  };
   auto network = Network::start(std::move(config));
 
   auto first = network->wait_candidates(Cancellation{}, 10s);

@@ -299,6 +299,27 @@ TEST(DirectAdmission, listener_close_closes_its_sessions_with_262_and_a_new_list
   }
 }
 
+// A session whose phone is gone before its stream loop first runs, and which nobody holds any
+// more, is freed before that loop starts: the loop must hold the session, not a bare pointer to
+// it (under the address sanitizer a use after free ends the program here).
+TEST(DirectAdmission, a_session_dropped_as_soon_as_its_phone_left_is_never_used_after_its_end) {
+  DirectDesktop desktop(quick_endpoint(), quick_listener());
+  auto key = PhoneKey::ed25519();
+  desktop.pair(*key);
+  for (int round = 0; round < 10; ++round) {
+    auto phone = desktop.connect(key);
+    ASSERT_TRUE(phone->handshake_completed()) << round;
+    phone->close();
+    // A phone gone before its connection reached the listener leaves no session at all.
+    auto session = desktop.accept(1s);
+    if (!session) continue;
+    desktop.run(session->wait_done());
+    EXPECT_TRUE(session->err()) << round;
+  }
+  auto last = desktop.connect(key);
+  EXPECT_TRUE(desktop.accept()) << "the listener still serves";
+}
+
 TEST(DirectAdmission, default_timings_admit_and_refuse_alike) {
   DirectDesktop desktop;
   registered_session_streams(desktop);
