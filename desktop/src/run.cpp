@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,10 +14,11 @@
 #include "commands/states.h"
 #include "core/quit.h"
 #include "core/single_instance.h"
+#include "exit.h"
 #include "host/app.h"
 #include "host/plugins/plugins.h"
+#include "host/relaunch.h"
 #include "i18n/catalog.h"
-#include "lib/log.h"
 #include "setup.h"
 #include "workspace/preview/scheme.h"
 
@@ -28,8 +27,6 @@ namespace quenda {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
-// How long the exit waits for the keep-awake thread to confirm that it let go of the inhibitors.
-constexpr std::chrono::milliseconds kKeepAwakeStopWait{2000};
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -84,18 +81,9 @@ host::SchemeHandler preview_scheme(std::shared_ptr<std::weak_ptr<host::App>> bui
 
 }  // namespace
 
-// The exit handler: on the first exit event, in this order, the notch threads are told to end, every
-// development browser stops (its profile kept), every terminal session ends, the tunnel supervisor
-// stops for good and the keep-awake thread releases its inhibitors.
 void handle_run_event(host::App& app, host::RunEvent& event) {
-  static std::atomic<bool> handled{false};
-  if (event.kind != host::RunEvent::Kind::Exit || handled.exchange(true)) return;
-  log_line("saida pedida: encerrando browsers e terminais");
-  if (auto notch = app.state<NotchState>()) notch->run->stop();
-  if (auto browsers = app.state<BrowserManager>()) browsers->stop_all_sessions();
-  if (auto terminals = app.state<TerminalManager>()) terminals->shut_down();
-  if (auto supervisor = app.state<TunnelSupervisor>()) supervisor->stop();
-  if (auto keep_awake = app.state<KeepAwakeHandle>()) bridge::stop_keep_awake(*keep_awake, kKeepAwakeStopWait);
+  static ExitSequence exit;
+  exit.handle(app, event);
 }
 
 std::shared_ptr<host::App> build_application() {
@@ -141,6 +129,14 @@ std::shared_ptr<host::App> build_application() {
   return app;
 }
 
-int run() { return build_application()->run(handle_run_event); }
+int run() {
+  std::shared_ptr<host::App> app = build_application();
+  const int code = app->run(handle_run_event);
+  if (host::relaunch_requested()) {
+    if (auto claim = app->state<InstanceClaim>()) claim->release();
+    host::relaunch();
+  }
+  return code;
+}
 
 }  // namespace quenda

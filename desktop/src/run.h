@@ -14,8 +14,7 @@ namespace quenda {
 // it to show its window and ends with status 0 (1 when it could not be reached).
 std::shared_ptr<host::App> build_application();
 
-// The program's answer to run events: on the first exit, the notch threads are told to end, every
-// terminal session ends, the tunnel supervisor stops and the keep-awake thread lets go.
+// The program's answer to run events: its orderly exit (exit.h), once.
 void handle_run_event(host::App& app, host::RunEvent& event);
 
 // Builds the application and runs it until the process ends. Returns the exit code.

@@ -13,6 +13,9 @@ namespace {
 
 constexpr const char* kReason = "Quenda com celular conectado";
 constexpr const char* kSystemBusDefault = "unix:path=/var/run/dbus/system_bus_socket";
+// How long one call may wait for its service, so that a service that hangs holds this thread (and
+// the exit that waits for it) only so long.
+constexpr gint kCallLimitMs = 5000;
 
 template <class... F>
 struct Overloaded : F... {
@@ -54,8 +57,8 @@ Fd take_logind_lock(GDBusConnection* bus, std::string* failure) {
   GUnixFDList* returned = nullptr;
   host::glib::Variant reply(g_dbus_connection_call_with_unix_fd_list_sync(
       bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
-      g_variant_new("(ssss)", "idle", "Quenda", kReason, "block"), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, -1,
-      nullptr, &returned, nullptr, error.out()));
+      g_variant_new("(ssss)", "idle", "Quenda", kReason, "block"), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
+      kCallLimitMs, nullptr, &returned, nullptr, error.out()));
   auto fds = host::glib::Object<GUnixFDList>::adopt(returned);
   if (!reply) {
     *failure = error.message();
@@ -76,8 +79,8 @@ std::optional<std::uint32_t> call_for_cookie(GDBusConnection* bus, const char* d
                                              const char* interface, GVariant* arguments, std::string* failure) {
   host::glib::Error error;
   host::glib::Variant reply(g_dbus_connection_call_sync(bus, destination, path, interface, "Inhibit", arguments,
-                                                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                         error.out()));
+                                                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallLimitMs,
+                                                         nullptr, error.out()));
   if (!reply) {
     *failure = error.message();
     return std::nullopt;
@@ -240,8 +243,8 @@ void release_inhibitors(KeepAwakeState& state) {
   for (const HeldInhibitor& held : state.held) {
     host::glib::Variant released(g_dbus_connection_call_sync(
         held.connection.get(), held.destination.c_str(), held.path.c_str(), held.interface.c_str(),
-        held.release_method.c_str(), g_variant_new("(u)", held.cookie), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        nullptr));
+        held.release_method.c_str(), g_variant_new("(u)", held.cookie), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        kCallLimitMs, nullptr, nullptr));
   }
   state.held.clear();
 }

@@ -141,10 +141,12 @@ struct KeepAwakeState {
 void apply_keep_awake_notice(KeepAwakeState& state, const KeepAwakeNotice& notice);
 
 // Tries the login manager, the GNOME session manager and PowerManagement in that order; one
-// success is enough. Answers the failures joined by "; " when none of them worked.
+// success is enough. Each call waits at most 5 s for its service. Answers the failures joined by
+// "; " when none of them worked.
 std::optional<std::string> inhibit_sleep(KeepAwakeState& state);
 
-// Closes the login manager's lock and calls the release method of every held inhibitor.
+// Closes the login manager's lock and calls the release method of every held inhibitor, each call
+// waiting at most 5 s.
 void release_inhibitors(KeepAwakeState& state);
 
 // The body of "quenda-awake": applies notices until its channel closes or it is told to stop.

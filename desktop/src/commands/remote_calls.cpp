@@ -1,8 +1,12 @@
 #include "commands/remote_calls.h"
 
+#include <filesystem>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
+#include "bridge/phone_files.h"
 #include "bridge/remote_arguments.h"
 #include "bridge/remote_channel.h"
 #include "commands/bodies.h"
@@ -120,14 +124,14 @@ class RemoteCall {
       return outcome_of(body::list_dirs(caller_, prefs(), std::move(path)));
     }
     if (method == "list_repo_dirs") return outcome_of(body::list_repo_dirs(caller_, prefs()));
-    if (method == "pty_files_list" || method == "pty_file_read") {
-      return RemoteFailure{"command `" + std::string(method) + "` is not available in this build"};
-    }
+    if (method == "pty_files_list") return phone_files(Files::list);
+    if (method == "pty_file_read") return phone_files(Files::read);
     return fail("native.error.desktopOnly");
   }
 
  private:
   enum class Subscription { spawn, attach };
+  enum class Files { list, read };
 
   TerminalManager& terminals() {
     if (!terminals_) terminals_ = state_of<TerminalManager>(*app_, "terminals");
@@ -202,6 +206,36 @@ class RemoteCall {
     // A connection that closed meanwhile has already given its terminals back; this one too.
     if (session_->closed()) detach(manager, id);
     return Json(terminal::info_json(subscribed.value()));
+  }
+
+  // A look at the files of a terminal this connection is subscribed to. The access is checked
+  // again afterwards: a phone that let go of the terminal meanwhile gets the refusal instead.
+  RemoteOutcome phone_files(Files kind) {
+    const auto id = args_.u32("id");
+    TerminalManager& manager = terminals();
+    const std::uint64_t connection = session_->connection_id();
+    auto access = bridge::check_files_access(manager, id, connection);
+    if (auto* refused = std::get_if<bridge::PhoneFileRefusal>(&access)) return RemoteFailure{std::move(refused->text)};
+    const std::string& working_folder = std::get<std::string>(access);
+    const std::optional<std::filesystem::path>& home = app_->dirs().home;
+    if (!home) return fail("native.error.projectsUnavailable");
+    const std::vector<std::string> roots = prefs().snapshot().project_roots;
+
+    Json value;
+    if (kind == Files::list) {
+      const std::string path = args_.optional_text("path").value_or("");
+      auto listing = bridge::list_files_for_phone(*home, roots, working_folder, path);
+      if (auto* refused = std::get_if<bridge::PhoneFileRefusal>(&listing)) return RemoteFailure{std::move(refused->text)};
+      value = bridge::to_json(std::get<bridge::PhoneFileListing>(listing));
+    } else {
+      const std::string path = args_.text("path");
+      auto content = bridge::read_file_for_phone(*home, roots, working_folder, path);
+      if (auto* refused = std::get_if<bridge::PhoneFileRefusal>(&content)) return RemoteFailure{std::move(refused->text)};
+      value = bridge::to_json(std::get<bridge::PhoneFileContent>(content));
+    }
+    auto still = bridge::check_files_access(manager, id, connection);
+    if (auto* refused = std::get_if<bridge::PhoneFileRefusal>(&still)) return RemoteFailure{std::move(refused->text)};
+    return value;
   }
 
   void detach(TerminalManager& manager, std::uint32_t id) {

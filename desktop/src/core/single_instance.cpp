@@ -147,6 +147,19 @@ std::unique_ptr<InstanceClaim> InstanceClaim::claim(std::string_view identifier,
   return claim;
 }
 
+void InstanceClaim::release() {
+  if (GApplication* application = held_->application.get()) {
+    // Dropping the application gives its name back; the call is only queued on the connection,
+    // so it is sent before the next start can ask for the name.
+    GDBusConnection* bus = g_application_get_dbus_connection(application);
+    host::glib::Object<GDBusConnection> kept = bus != nullptr ? host::glib::Object<GDBusConnection>::share(bus)
+                                                              : host::glib::Object<GDBusConnection>{};
+    held_->application = {};
+    if (kept) g_dbus_connection_flush_sync(kept.get(), nullptr, nullptr);
+  }
+  held_->lock = Fd();
+}
+
 void InstanceClaim::answer_later_starts(const std::shared_ptr<host::App>& app) {
   GApplication* application = held_->application.get();
   if (outcome_ != Outcome::Holder || application == nullptr) return;

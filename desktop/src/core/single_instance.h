@@ -42,6 +42,10 @@ class InstanceClaim {
   // main thread.
   void answer_later_starts(const std::shared_ptr<host::App>& app);
 
+  // Lets go of the folder and the bus name at once, so that a start made from now on holds them:
+  // the program's own restart, once this run has ended. Main thread.
+  void release();
+
  private:
   struct Held;
   explicit InstanceClaim(Outcome outcome);

@@ -14,6 +14,7 @@
 #include "host/glib_glue.h"
 #include "host/page_port.h"
 #include "host/page_server.h"
+#include "host/relaunch.h"
 #include "host/scheme_body.h"
 #include "host/web_window.h"
 #include "lib/log.h"
@@ -260,7 +261,10 @@ void App::exit(int code) {
     RunEvent requested{RunEvent::Kind::ExitRequested, code};
     for (auto& plugin : impl.plugins) plugin->on_run_event(*self, requested);
     if (impl.on_run_event) impl.on_run_event(*self, requested);
-    if (requested.prevented) return;
+    if (requested.prevented) {
+      cancel_relaunch();
+      return;
+    }
     impl.exiting = true;
     impl.exit_code = code;
     RunEvent exit_event{RunEvent::Kind::Exit, code};
@@ -272,17 +276,10 @@ void App::exit(int code) {
 }
 
 void App::restart() {
-  // A program started from an AppImage runs inside the image's mount; the image itself, which an
-  // update replaces, is what starts it again.
-  std::error_code ec;
-  const char* image = std::getenv("APPIMAGE");
-  auto exe = image != nullptr && *image != '\0' ? std::filesystem::path(image)
-                                                 : std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const std::string program = exe.string();
-    gchar* argv[] = {const_cast<gchar*>(program.c_str()), nullptr};
-    g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
-  }
+  // The new copy starts only after this one has ended and let go of what it holds (its data
+  // folder among them): started any earlier, it would find the folder taken and hand over to the
+  // program that is about to leave.
+  request_relaunch();
   exit(0);
 }
 

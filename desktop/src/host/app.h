@@ -41,7 +41,7 @@ class AppHandle {
   virtual void emit(std::string_view event, const Json& payload) = 0;
   // Ask the application to end with `code`: run events first, then the main loop stops.
   virtual void exit(int code) = 0;
-  // Start a new copy of the program, then end this one.
+  // End this program and ask for a new copy of it once it has ended (host/relaunch.h).
   virtual void restart() = 0;
   // The window of that label, or null. Main thread only.
   virtual Window* window(std::string_view label) = 0;

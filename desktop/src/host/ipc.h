@@ -60,6 +60,10 @@ class Channel {
   virtual std::uint32_t id() const = 0;
   // Bytes queued for the page and not yet handed to it; producers of bulk data pace themselves on it.
   virtual std::size_t queued_bytes() const { return 0; }
+  // Runs `handler` with each count of bytes the page reports it has consumed of this channel's
+  // byte messages, as the report arrives: on a thread of the host, never the window's main loop.
+  // A channel whose page cannot report that way never runs it. A later handler replaces this one.
+  virtual void on_acknowledged(std::function<void(std::uint64_t bytes)> handler) { (void)handler; }
 };
 using ChannelRef = std::shared_ptr<Channel>;
 

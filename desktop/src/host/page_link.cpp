@@ -1,17 +1,14 @@
 #include "host/page_link.h"
 
 #include <algorithm>
+#include <vector>
+
+#include "host/page_ring.h"
+#include "lib/guarded.h"
 
 namespace host {
 
-namespace {
-
-// Room kept in a batch for one byte fragment's item, ["t",4294967295,65536,0] with its comma.
-constexpr std::size_t kFragmentHeader = 32;
-// A byte message is not cut into a sliver to fill the end of a batch; it waits for the next one.
-constexpr std::size_t kSmallestFragment = 4096;
-
-}  // namespace
+namespace wire = page_port;
 
 class PageLink::PageChannel final : public Channel {
  public:
@@ -23,14 +20,17 @@ class PageLink::PageChannel final : public Channel {
     auto link = link_.lock();
     if (!link) return fail();
     Json item = Json::array({"j", id_, message});
-    return link->enqueue(generation_, Item{item.dump(-1, ' ', false, Json::error_handler_t::replace)}) || fail();
+    return link->enqueue(generation_, id_, Item{item.dump(-1, ' ', false, Json::error_handler_t::replace)}) || fail();
   }
 
   bool send_bytes(std::span<const std::uint8_t> bytes) override {
     if (closed_) return false;
     auto link = link_.lock();
     if (!link) return fail();
-    return link->enqueue_bytes(generation_, id_, bytes) || fail();
+    Item item;
+    item.bytes = true;
+    item.text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return link->enqueue(generation_, id_, std::move(item)) || fail();
   }
 
   bool closed() const override { return closed_; }
@@ -38,6 +38,20 @@ class PageLink::PageChannel final : public Channel {
   std::size_t queued_bytes() const override {
     auto link = link_.lock();
     return link ? link->queued_bytes() : 0;
+  }
+
+  void on_acknowledged(std::function<void(std::uint64_t)> handler) override {
+    std::lock_guard lock(handler_mutex_);
+    handler_ = std::make_shared<const std::function<void(std::uint64_t)>>(std::move(handler));
+  }
+
+  void acknowledged(std::uint64_t bytes) {
+    std::shared_ptr<const std::function<void(std::uint64_t)>> handler;
+    {
+      std::lock_guard lock(handler_mutex_);
+      handler = handler_;
+    }
+    if (handler && *handler) quenda::guarded("a confirmacao de um canal da pagina", [&] { (*handler)(bytes); });
   }
 
   void mark_closed() { closed_ = true; }
@@ -52,10 +66,9 @@ class PageLink::PageChannel final : public Channel {
   std::uint32_t id_;
   std::uint64_t generation_;
   std::atomic<bool> closed_{false};
+  std::mutex handler_mutex_;
+  std::shared_ptr<const std::function<void(std::uint64_t)>> handler_;
 };
-
-PageLink::PageLink(Deliver deliver, Schedule schedule, int max_in_flight)
-    : deliver_(std::move(deliver)), schedule_(std::move(schedule)), max_in_flight_(max_in_flight) {}
 
 void PageLink::send_event(std::string_view event, const Json& payload) {
   std::uint64_t generation;
@@ -66,7 +79,7 @@ void PageLink::send_event(std::string_view event, const Json& payload) {
     id = next_event_id_++;
   }
   Json item = Json::array({"e", event, payload, id});
-  enqueue(generation, Item{item.dump(-1, ' ', false, Json::error_handler_t::replace)});
+  enqueue(generation, kEventLane, Item{item.dump(-1, ' ', false, Json::error_handler_t::replace)});
 }
 
 ChannelRef PageLink::channel(std::uint32_t id) {
@@ -91,120 +104,140 @@ void PageLink::page_replaced() {
   std::unordered_map<std::uint32_t, std::weak_ptr<PageChannel>> old;
   {
     std::lock_guard lock(mutex_);
-    ++generation_;
-    for (const auto& item : items_) queued_bytes_ -= item.queued();
-    items_.clear();
-    old.swap(channels_);
+    replace(old);
   }
   for (auto& [id, weak] : old) {
     if (auto ch = weak.lock()) ch->mark_closed();
   }
 }
 
-bool PageLink::enqueue(std::uint64_t generation, Item item) {
-  bool schedule = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_ || generation != generation_) return false;
-    queued_bytes_ += item.text.size();
-    items_.push_back(std::move(item));
-    if (!flush_scheduled_) {
-      flush_scheduled_ = true;
-      schedule = true;
-    }
+void PageLink::replace(std::unordered_map<std::uint32_t, std::weak_ptr<PageChannel>>& old) {
+  ++generation_;
+  lanes_.clear();
+  turns_.clear();
+  lane_bytes_ = 0;
+  old.swap(channels_);
+  release_ring();
+  queued_bytes_ = 0;
+}
+
+void PageLink::release_ring() {
+  if (!ring_) return;
+  // Its reader stops, and nothing of the old document is read as the new one's.
+  ring_->shutdown();
+  ring_.reset();
+}
+
+void PageLink::attach(std::shared_ptr<PageRing> ring) {
+  std::lock_guard lock(mutex_);
+  release_ring();
+  if (closed_) {
+    ring->shutdown();
+    return;
   }
-  if (schedule) schedule_([self = shared_from_this()] { self->flush(); });
+  ring_ = std::move(ring);
+  drain();
+}
+
+bool PageLink::enqueue(std::uint64_t generation, std::uint64_t lane, Item item) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || generation != generation_) return false;
+  lane_bytes_ += item.text.size();
+  Lane& queue = lanes_[lane];
+  queue.items.push_back(std::move(item));
+  if (queue.items.size() == 1) turns_.push_back(lane);
+  if (!drain()) queued_bytes_ = lane_bytes_ + (ring_ ? ring_->unread() : 0);
   return true;
 }
 
-bool PageLink::enqueue_bytes(std::uint64_t generation, std::uint32_t id, std::span<const std::uint8_t> bytes) {
-  Item item;
-  item.bytes = true;
-  item.channel = id;
-  item.text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  return enqueue(generation, std::move(item));
-}
-
-bool PageLink::take_front(PageBatch& batch, std::size_t& bytes, bool first) {
-  Item& next = items_.front();
-  // The closing bracket, and the comma before this item.
-  const std::size_t items_used = batch.items.size() + 2;
-  if (!next.bytes) {
-    if (!first && items_used + next.text.size() > kMaxBatch) return false;
-    if (!first) batch.items.push_back(',');
-    batch.items += next.text;
-    bytes += next.text.size();
-    items_.pop_front();
-    return true;
+bool PageLink::drain() {
+  if (!ring_) return false;
+  bool wrote = false;
+  while (!turns_.empty()) {
+    const std::uint64_t lane = turns_.front();
+    Lane& queue = lanes_[lane];
+    Item& item = queue.items.front();
+    const std::size_t cut = std::min(item.queued(), kMaxBatch);
+    const bool last = item.sent + cut == item.text.size();
+    const auto* from = reinterpret_cast<const std::uint8_t*>(item.text.data()) + item.sent;
+    const auto kind = item.bytes ? wire::RecordKind::Bytes : wire::RecordKind::Item;
+    const auto channel = item.bytes ? static_cast<std::uint32_t>(lane) : 0u;
+    if (!ring_->write(kind, channel, last, std::span(from, cut))) break;
+    wrote = true;
+    item.sent += cut;
+    lane_bytes_ -= cut;
+    turns_.pop_front();
+    if (last) queue.items.pop_front();
+    // Whatever the queue still holds waits for its next turn, behind the others.
+    if (queue.items.empty()) {
+      lanes_.erase(lane);
+    } else {
+      turns_.push_back(lane);
+    }
   }
-  if (!first && items_used + kFragmentHeader > kMaxBatch) return false;
-  const std::size_t left = next.queued();
-  const std::size_t cut = std::min(left, kMaxBatch - batch.bytes.size());
-  if (!first && cut < std::min(left, kSmallestFragment)) return false;
-  const std::string_view taken(next.text.data() + next.sent, cut);
-  next.sent += cut;
-  const bool last = next.sent == next.text.size();
-  if (!first) batch.items.push_back(',');
-  batch.items += "[\"t\",";
-  batch.items += std::to_string(next.channel);
-  batch.items.push_back(',');
-  batch.items += std::to_string(cut);
-  batch.items += last ? ",1]" : ",0]";
-  batch.bytes.append(taken);
-  bytes += cut;
-  if (!last) return false;
-  items_.pop_front();
+  if (wrote) ring_->publish();
+  queued_bytes_ = lane_bytes_ + ring_->unread();
   return true;
 }
 
-void PageLink::flush() {
-  for (;;) {
-    PageBatch batch;
-    std::uint64_t generation;
-    std::size_t bytes = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_ || items_.empty() || in_flight_ >= max_in_flight_) {
-        flush_scheduled_ = false;
-        return;
+bool PageLink::returned(const PageRing* ring, std::span<const wire::ReturnRecord> records) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> acknowledgements;
+  std::vector<std::uint32_t> unknown;
+  bool no_receiver = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (ring != ring_.get()) return false;
+    bool read = false;
+    for (const wire::ReturnRecord& record : records) {
+      switch (record.kind) {
+        case wire::ReturnKind::Read:
+          // A count the extension could not have reached is ignored: the ring stays as full.
+          read = ring_->mark_read(record.value) || read;
+          break;
+        case wire::ReturnKind::Acknowledged:
+          acknowledgements.emplace_back(record.channel, record.value);
+          break;
+        case wire::ReturnKind::Unknown:
+          unknown.push_back(record.channel);
+          break;
+        case wire::ReturnKind::NoReceiver:
+          no_receiver = true;
+          break;
       }
-      generation = generation_;
-      batch.items.push_back('[');
-      bool first = true;
-      while (!items_.empty() && take_front(batch, bytes, first)) first = false;
-      batch.items.push_back(']');
-      ++in_flight_;
     }
-    deliver_(std::move(batch), [self = shared_from_this(), generation, bytes](bool delivered, std::string unknown) {
-      self->batch_done(generation, bytes, delivered, unknown);
-    });
+    if (read) drain();
+  }
+  for (const auto& [id, bytes] : acknowledgements) acknowledged(id, bytes);
+  for (std::uint32_t id : unknown) close_channel(id);
+  // Nothing reaches a page without a receiver: its senders, and every other of this page, learn
+  // it now rather than lose what they send next.
+  if (no_receiver) {
+    ring_ended(ring);
+    return false;
+  }
+  return true;
+}
+
+void PageLink::ring_ended(const PageRing* ring) {
+  std::unordered_map<std::uint32_t, std::weak_ptr<PageChannel>> old;
+  {
+    std::lock_guard lock(mutex_);
+    if (ring != ring_.get()) return;
+    replace(old);
+  }
+  for (auto& [id, weak] : old) {
+    if (auto ch = weak.lock()) ch->mark_closed();
   }
 }
 
-void PageLink::batch_done(std::uint64_t generation, std::size_t bytes, bool delivered, const std::string& unknown) {
-  bool more = false;
-  bool current = false;
+void PageLink::acknowledged(std::uint32_t id, std::uint64_t bytes) {
+  std::shared_ptr<PageChannel> ch;
   {
     std::lock_guard lock(mutex_);
-    --in_flight_;
-    queued_bytes_ -= bytes;
-    current = generation == generation_;
-    more = !items_.empty() && !flush_scheduled_;
-    if (more) flush_scheduled_ = true;
+    auto it = channels_.find(id);
+    if (it != channels_.end()) ch = it->second.lock();
   }
-  // A batch that reached no page means there is none to reach: its senders, and every other of
-  // this page, learn it now rather than lose what they send next.
-  if (current && !delivered) page_replaced();
-  // The page answers with the ids of channels it no longer knows (disposed, or of an older load).
-  if (current && delivered && !unknown.empty()) {
-    Json ids = Json::parse(unknown, nullptr, false);
-    if (ids.is_array()) {
-      for (const auto& id : ids) {
-        if (id.is_number_unsigned()) close_channel(id.get<std::uint32_t>());
-      }
-    }
-  }
-  if (more) flush();
+  if (ch) ch->acknowledged(bytes);
 }
 
 void PageLink::close_channel(std::uint32_t id) {

@@ -1,12 +1,16 @@
-// The ordered road from the program to one page: events and channel messages are queued from any
-// thread and handed to the page on the main thread in batches of at most 64 KiB, with a bounded
-// number of batches in flight so a fast producer cannot flood the web process.
+// The ordered road from the program to one page: events and channel messages are sent from any
+// thread and written by that same thread into the ring of the page's current document, with no
+// stop at the window's main loop. What does not fit waits in a queue of its own channel (events in
+// one more), and the queues take turns as room frees, so a flood on one channel does not hold back
+// the others. The page's acknowledgements of a channel come back the same way, on the thread that
+// reads the document's return socket.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -14,31 +18,18 @@
 #include <unordered_map>
 
 #include "host/ipc.h"
+#include "host/page_port_wire.h"
 
 namespace host {
 
-// What one delivery hands the page: a JSON array of items, and the bytes that the byte items'
-// fragments are cut from, one after another. Each is at most kMaxBatch, but for the items of a
-// delivery that holds one larger JSON item alone.
-struct PageBatch {
-  std::string items;
-  std::string bytes;
-};
+class PageRing;
 
 class PageLink : public std::enable_shared_from_this<PageLink> {
  public:
-  // Hands one batch to the page's receiver on the main thread. Later, also on the main thread,
-  // `done` learns whether the page got it, and the JSON array of channel ids the page answered.
-  using Done = std::function<void(bool delivered, std::string unknown)>;
-  using Deliver = std::function<void(PageBatch batch, Done done)>;
-  // Asks for `flush()` to run soon on the main thread.
-  using Schedule = std::function<void(std::function<void()>)>;
+  PageLink() = default;
 
-  // At most `max_in_flight` batches are on their way to the page at once.
-  PageLink(Deliver deliver, Schedule schedule, int max_in_flight);
-
-  // Largest text of items, and largest run of bytes, handed to the page at once.
-  static constexpr std::size_t kMaxBatch = 64 * 1024;
+  // The largest part of a message written at once; a longer one goes in parts.
+  static constexpr std::size_t kMaxBatch = page_port::kMaxRecordPayload;
 
   void send_event(std::string_view event, const Json& payload);
 
@@ -46,15 +37,22 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
   ChannelRef channel(std::uint32_t id);
 
   // A new document replaced the page: every queued message and every channel of the old page is
-  // dropped; channels report closed from now on.
+  // dropped; channels report closed from now on, and nothing more goes into the old ring.
   void page_replaced();
 
   // The web view is gone: nothing more is handed to it, and every channel reports closed.
   void close();
 
-  // Hands queued messages to the page. Main thread.
-  void flush();
+  // The current document's ring: what is queued, and everything sent from now on, goes into it.
+  void attach(std::shared_ptr<PageRing> ring);
 
+  // What the web process told back on `ring`. False when `ring` is no longer the page's: its
+  // reader stops.
+  bool returned(const PageRing* ring, std::span<const page_port::ReturnRecord> records);
+  // `ring`'s socket ended: when it is still the page's, the web process or its document is gone.
+  void ring_ended(const PageRing* ring);
+
+  // Bytes sent and not yet read by the web process (queued, or in the ring with its headers).
   std::size_t queued_bytes() const { return queued_bytes_.load(); }
 
  private:
@@ -62,36 +60,41 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
   friend class PageChannel;
 
   // One queued message: the JSON text of an item, or the bytes of one channel's byte message,
-  // which may go to the page in fragments over several batches.
+  // written to the ring in parts of at most kMaxBatch.
   struct Item {
     std::string text;
     bool bytes = false;
-    std::uint32_t channel = 0;  // of a byte message
-    std::size_t sent = 0;       // of a byte message, what earlier batches took
+    std::size_t sent = 0;  // what earlier parts took
 
     std::size_t queued() const { return text.size() - sent; }
   };
 
-  bool enqueue(std::uint64_t generation, Item item);
-  bool enqueue_bytes(std::uint64_t generation, std::uint32_t id, std::span<const std::uint8_t> bytes);
-  // Moves what fits of the queue's front into `batch`; false once the batch is full. Lock held.
-  bool take_front(PageBatch& batch, std::size_t& bytes, bool first);
-  void batch_done(std::uint64_t generation, std::size_t bytes, bool delivered, const std::string& unknown);
-  void close_channel(std::uint32_t id);
+  // The queue of one channel, or of the events under kEventLane.
+  struct Lane {
+    std::deque<Item> items;
+  };
+  static constexpr std::uint64_t kEventLane = UINT64_MAX;
 
-  Deliver deliver_;
-  Schedule schedule_;
-  const int max_in_flight_;
+  bool enqueue(std::uint64_t generation, std::uint64_t lane, Item item);
+  // Writes queued parts into the ring, a part from each queue in turn, until it is full or they are
+  // empty, and counts what is left; false, doing nothing, without a ring. Lock held.
+  bool drain();
+  // Starts a new generation without a ring; `old` gets the channels of the one before. Lock held.
+  void replace(std::unordered_map<std::uint32_t, std::weak_ptr<PageChannel>>& old);
+  void close_channel(std::uint32_t id);
+  void acknowledged(std::uint32_t id, std::uint64_t bytes);
+  void release_ring();  // lock held
 
   mutable std::mutex mutex_;
-  std::deque<Item> items_;
-  bool flush_scheduled_ = false;
-  int in_flight_ = 0;
+  std::map<std::uint64_t, Lane> lanes_;
+  std::deque<std::uint64_t> turns_;  // lanes with something queued, next first
+  std::shared_ptr<PageRing> ring_;
   std::uint64_t generation_ = 1;
   bool closed_ = false;
   std::uint64_t next_event_id_ = 1;
   std::unordered_map<std::uint32_t, std::weak_ptr<PageChannel>> channels_;
   std::atomic<std::size_t> queued_bytes_{0};
+  std::size_t lane_bytes_ = 0;  // queued, not yet in the ring
 };
 
 }  // namespace host

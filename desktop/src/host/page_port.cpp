@@ -1,11 +1,6 @@
 #include "host/page_port.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 
@@ -13,7 +8,7 @@
 
 #include "host/glib_glue.h"
 #include "host/page_port_wire.h"
-#include "host/runtime.h"
+#include "host/page_ring.h"
 #include "lib/guarded.h"
 
 namespace host {
@@ -27,12 +22,19 @@ bool holds_extension(const std::filesystem::path& folder) {
   return std::filesystem::is_regular_file(folder / wire::kExtensionFile, ec);
 }
 
-[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+void refuse(WebKitUserMessage* message) {
+  webkit_user_message_send_reply(message, webkit_user_message_new(wire::kRing, nullptr));
+}
 
-// Tells `done` the batch was not delivered, from the main loop and never inside the caller's own
-// frame, so a link that hands on its next batch from `done` does not recurse.
-void undelivered_later(PageLink::Done done) {
-  on_main_later([done = std::move(done)] { done(false, std::string()); });
+// What the web process tells back about one document, until its socket ends or the document is
+// no longer the page's.
+void read_returns(const std::shared_ptr<PageRing>& ring, const std::weak_ptr<PageLink>& link) {
+  wire::ReturnRecord records[wire::kMaxReturnRecords];
+  while (const std::size_t count = ring->receive(records)) {
+    auto page = link.lock();
+    if (!page || !page->returned(ring.get(), std::span(records, count))) return;
+  }
+  if (auto page = link.lock()) page->ring_ended(ring.get());
 }
 
 }  // namespace
@@ -50,91 +52,43 @@ std::filesystem::path page_extension_folder(const AppDirs& dirs) {
                            " nor in " + built.string());
 }
 
-struct PagePort::Pending {
-  std::weak_ptr<PagePort> port;
-  std::uint32_t slot;
-  PageLink::Done done;
-  glib::Object<WebKitWebView> view;  // held until the web process answers
-};
-
-PagePort::PagePort() : ring_fd_(memfd_create("quenda-page-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING)) {
-  if (!ring_fd_) fail("cannot create the page's delivery ring");
-  if (ftruncate(ring_fd_.get(), static_cast<off_t>(wire::kRingSize)) != 0) fail("cannot size the page's delivery ring");
-  void* ring = mmap(nullptr, wire::kRingSize, PROT_READ | PROT_WRITE, MAP_SHARED, ring_fd_.get(), 0);
-  if (ring == MAP_FAILED) fail("cannot map the page's delivery ring");
-  // Sealed before the web process sees it: it can map the ring only for reading, and can neither
-  // shrink it under this process's writes nor change the seals.
-  if (fcntl(ring_fd_.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0) {
-    const int error = errno;
-    munmap(ring, wire::kRingSize);
-    errno = error;
-    fail("cannot seal the page's delivery ring");
-  }
-  ring_ = static_cast<std::uint8_t*>(ring);
-  for (std::uint32_t slot = wire::kSlots; slot-- > 0;) free_slots_.push_back(slot);
-}
-
-PagePort::~PagePort() { munmap(ring_, wire::kRingSize); }
-
 void PagePort::document_started(WebKitUserMessage* message, bool own_page) {
+  auto link = link_.lock();
+  if (!link) return refuse(message);
+  // Whatever the new document is, the old one is gone: what was queued for it is dropped and its
+  // channels fail from here on.
+  link->page_replaced();
   GVariant* params = webkit_user_message_get_parameters(message);
   guint64 document = 0;
   gboolean own = FALSE;
   if (params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE("(tb)"))) {
     g_variant_get(params, "(tb)", &document, &own);
   }
-  document_ = 0;
-  if (!own || !own_page || document == 0) {
-    webkit_user_message_send_reply(message, webkit_user_message_new(wire::kRing, nullptr));
-    return;
+  if (!own || !own_page || document == 0) return refuse(message);
+  std::shared_ptr<PageRing> ring;
+  try {
+    ring = std::make_shared<PageRing>();
+    quenda::spawn_guarded_thread("leitor da pagina", [ring, weak = link_] { read_returns(ring, weak); });
+  } catch (const std::system_error& error) {
+    g_warning("quenda: the page's delivery ring could not be made: %s", error.what());
+    return refuse(message);
   }
   auto fds = glib::Object<GUnixFDList>::adopt(g_unix_fd_list_new());
   glib::Error error;
-  if (g_unix_fd_list_append(fds.get(), ring_fd_.get(), error.out()) < 0) {
-    g_warning("quenda: the page's delivery ring could not be handed over: %s", error.message().c_str());
-    webkit_user_message_send_reply(message, webkit_user_message_new(wire::kRing, nullptr));
-    return;
-  }
-  document_ = document;
-  webkit_user_message_send_reply(
-      message, webkit_user_message_new_with_fd_list(
-                   wire::kRing, g_variant_new("(uu)", static_cast<guint32>(wire::kSlotSize), wire::kSlots),
-                   fds.get()));
-}
-
-void PagePort::deliver(WebKitWebView* view, PageBatch batch, PageLink::Done done) {
-  if (document_ == 0 || free_slots_.empty() || batch.bytes.size() > wire::kSlotSize) {
-    undelivered_later(std::move(done));
-    return;
-  }
-  const std::uint32_t slot = free_slots_.back();
-  free_slots_.pop_back();
-  std::memcpy(ring_ + static_cast<std::size_t>(slot) * wire::kSlotSize, batch.bytes.data(), batch.bytes.size());
-  GVariant* params = g_variant_new("(tuus)", static_cast<guint64>(document_), slot,
-                                   static_cast<guint32>(batch.bytes.size()), batch.items.c_str());
-  // The message is floating; sending it takes it over.
-  webkit_web_view_send_message_to_page(
-      view, webkit_user_message_new(wire::kBatch, params), nullptr, on_answer,
-      new Pending{weak_from_this(), slot, std::move(done), glib::Object<WebKitWebView>::share(view)});
-}
-
-void PagePort::on_answer(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-  auto reply = glib::Object<WebKitUserMessage>::adopt(
-      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
-  gboolean delivered = FALSE;
-  std::string unknown;
-  if (reply) {
-    GVariant* params = webkit_user_message_get_parameters(reply.get());
-    if (params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
-      const char* text = nullptr;
-      g_variant_get(params, "(b&s)", &delivered, &text);
-      unknown = text;
+  for (int fd : {ring->memory_fd(), ring->wake_fd(), ring->peer_fd()}) {
+    if (g_unix_fd_list_append(fds.get(), fd, error.out()) < 0) {
+      g_warning("quenda: the page's delivery ring could not be handed over: %s", error.message().c_str());
+      ring->shutdown();
+      return refuse(message);
     }
   }
-  // Answered or failed, the web process no longer reads the slot.
-  if (auto port = pending->port.lock()) port->free_slots_.push_back(pending->slot);
-  quenda::guarded("a entrega a pagina", [&] { pending->done(delivered, std::move(unknown)); });
+  link->attach(ring);
+  // The list holds copies; the socket is to end when the web process goes, so no other end stays.
+  ring->close_peer();
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new_with_fd_list(
+                   wire::kRing, g_variant_new("(tu)", document, static_cast<guint32>(wire::kRingCapacity)),
+                   fds.get()));
 }
 
 }  // namespace host

@@ -98,7 +98,8 @@ WebWindow::WebWindow(const WindowConfig& config, WebKitWebContext* context, std:
       origin_(std::move(origin)),
       token_(make_call_token()),
       parked_(std::move(parked)),
-      port_(std::make_shared<PagePort>()),
+      link_(std::make_shared<PageLink>()),
+      port_(link_),
       app_config_(app_config),
       hooks_(std::move(hooks)) {
   content_ = glib::Object<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
@@ -174,15 +175,6 @@ WebWindow::WebWindow(const WindowConfig& config, WebKitWebContext* context, std:
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
 
-  std::weak_ptr<PagePort> port = port_;
-  WebKitWebView* view = view_;
-  link_ = std::make_shared<PageLink>(
-      [port, view](PageBatch batch, PageLink::Done done) {
-        // The link is closed before the port and the view go, so both are there to deliver.
-        if (auto live = port.lock()) live->deliver(view, std::move(batch), std::move(done));
-      },
-      [](std::function<void()> fn) { on_main_later(std::move(fn)); },
-      static_cast<int>(page_port::kSlots));
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_page_message), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
 }
@@ -324,7 +316,6 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   // page at once (about:blank, for one, commits without a response to refuse).
   if (event == WEBKIT_LOAD_COMMITTED && (uri == nullptr || !w->is_own_page(uri))) {
     w->link_->page_replaced();
-    w->port_->document_gone();
     quenda::log_line("[janela] " + w->label_ + ": documento de fora do aplicativo na janela (" + shown_address(uri) +
                      "); a pagina do aplicativo volta");
     webkit_web_view_load_uri(view, w->url_.c_str());
@@ -334,18 +325,15 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
 gboolean WebWindow::on_page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
   if (g_strcmp0(webkit_user_message_get_name(message), page_port::kDocument) != 0) return FALSE;
-  // A new document replaced the page before any of its scripts ran: what was queued for the old
-  // one is dropped and its channels fail from here on.
-  w->link_->page_replaced();
+  // A new document replaced the page before any of its scripts ran.
   const char* uri = webkit_web_view_get_uri(view);
-  w->port_->document_started(message, uri != nullptr && w->is_own_page(uri));
+  w->port_.document_started(message, uri != nullptr && w->is_own_page(uri));
   return TRUE;
 }
 
 void WebWindow::on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
   w->link_->page_replaced();
-  w->port_->document_gone();
 }
 
 GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }

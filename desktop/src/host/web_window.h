@@ -91,13 +91,13 @@ class WebWindow final : public Window {
   std::string origin_;
   std::string token_;
   std::shared_ptr<ParkedAnswers> parked_;
-  std::shared_ptr<PagePort> port_;  // made before any GTK object, so a failure to make it leaks none
+  std::shared_ptr<PageLink> link_;
+  PagePort port_;
   const Config& app_config_;
   WebWindowHooks hooks_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   glib::Object<WebKitUserContentManager> content_;
-  std::shared_ptr<PageLink> link_;
   std::vector<std::function<void(WindowEvent&)>> handlers_;
   Rect last_frame_;
   bool drag_entered_ = false;

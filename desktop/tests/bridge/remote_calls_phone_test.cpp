@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -99,6 +100,108 @@ TEST(RemoteTerminals, a_phone_that_reads_but_never_acknowledges_a_flood_is_detac
   // The session itself goes on.
   phone->call(3, "pty_kill", {{"id", id}});
   EXPECT_EQ(value_of(*phone, 3), Json(nullptr));
+}
+
+// A few MB of a build's output in a file: numbered lines, some coloured, some with accents.
+std::string build_log(std::size_t bytes) {
+  std::string log;
+  for (std::size_t line = 0; log.size() < bytes; ++line) {
+    const std::string number = std::to_string(line);
+    if (line % 10 == 0) {
+      log += "\x1b[32mok\x1b[0m passo " + number + " compilado em src/modulo" + std::to_string(line % 97) + ".ts\n";
+    } else {
+      log += "linha " + number + " de saída do processo com algum texto a mais\n";
+    }
+  }
+  return log;
+}
+
+// The terminal's rendering of `text`: each line feed leaves as carriage return and line feed.
+std::string as_printed(const std::string& text) {
+  std::string printed;
+  printed.reserve(text.size() + text.size() / 40);
+  for (char c : text) {
+    if (c == '\n') printed += '\r';
+    printed += c;
+  }
+  return printed;
+}
+
+// A `cat` of a large file on a phone's channel, the phone acknowledging what it has read in the
+// steps of each rule: every byte arrives once and in order, the line printed after it follows, and
+// the phone is never dropped. Where the phone waits until the pump has had to stop, the pump goes
+// on each time when woken by the acknowledgement, not when its longest wait runs out.
+TEST(RemoteTerminals, a_flood_acknowledged_in_steps_arrives_whole_and_in_order_followed_by_the_next_line) {
+  struct Rule {
+    const char* name;
+    std::uint64_t step;  // the phone acknowledges everything read once this much is unacknowledged
+    bool pump_stops;
+  };
+  const Rule rules[] = {
+      {"the page's 32 KiB steps", 32 * 1024, false},
+      {"only once the pump has had to stop", terminal::kUnackedLimit + 1, true},
+  };
+  const std::string log = build_log(3'000'000);
+  const std::string start = "INICIO-2\r\n";
+  const std::string end = "FIM-42\r\n";
+  for (const Rule& rule : rules) {
+    SCOPED_TRACE(rule.name);
+    Bridge bridge(remote_calls());
+    const auto file = bridge.terminals->home() / "build.log";
+    std::ofstream(file, std::ios::binary) << log;
+    auto phone = bridge.phone(token_headers());
+    phone->call(1, "pty_spawn", spawn_args({{"__channel__", 4}}));
+    const auto id = value_of(*phone, 1)["id"].get<std::uint32_t>();
+    // The shell computes both markers, so its echo of the typed line shows neither.
+    phone->call(2, "pty_write", {{"id", id}, {"data", "echo INICIO-$((1+1)); cat '" + file.string() + "'; echo FIM-$((40+2))\n"}});
+
+    std::string received;
+    std::size_t from = std::string::npos;  // where the start marker is, once it came
+    std::size_t to = std::string::npos;    // where the end marker after it is, once it came
+    std::uint64_t unacknowledged = 0;
+    std::uint64_t call = 2;
+    bool detached = false;
+    while (to == std::string::npos) {
+      const auto message = phone->next();
+      if (!message) break;
+      if (message->kind == PhoneMessage::Kind::text) {
+        detached = detached || message->data.find(R"("detached")") != std::string::npos;
+        continue;
+      }
+      if (message->kind != PhoneMessage::Kind::binary) break;
+      ASSERT_EQ(message->data.substr(0, 4), channel_prefix(4));
+      // Only the new bytes, and the few before them a marker may have begun in, are searched.
+      const std::size_t before = received.size();
+      received.append(message->data, 4);
+      if (from == std::string::npos) from = received.find(start, before - std::min(before, start.size()));
+      if (from != std::string::npos) to = received.find(end, std::max(from, before - std::min(before, end.size())));
+      unacknowledged += message->data.size() - 4;
+      if (unacknowledged >= rule.step) {
+        phone->call(++call, "pty_ack", {{"id", id}, {"channel", 4}, {"bytes", unacknowledged}});
+        unacknowledged = 0;
+      }
+    }
+    EXPECT_FALSE(detached);
+    ASSERT_NE(to, std::string::npos) << received.size() << " bytes came, ending with "
+                                     << Json(received.substr(received.size() - std::min<std::size_t>(received.size(), 200))).dump();
+    const std::string printed = received.substr(from + start.size(), to - from - start.size());
+    const std::string expected = as_printed(log);
+    // Compared by size and first difference: a 3 MB dump helps no one.
+    EXPECT_EQ(printed.size(), expected.size());
+    const auto differs = std::mismatch(printed.begin(), printed.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(differs.first == printed.end() && differs.second == expected.end())
+        << "first difference at byte " << (differs.first - printed.begin()) << ": got "
+        << Json(std::string(differs.first, std::min(differs.first + 80, printed.end()))).dump() << ", wanted "
+        << Json(std::string(differs.second, std::min(differs.second + 80, expected.end()))).dump();
+
+    auto found = bridge.terminals->find(id);
+    ASSERT_TRUE(found.ok());
+    const auto flow = found.value().output->flow_record();
+    if (rule.pump_stops) {
+      EXPECT_GT(flow.stalls, 0u);
+    }
+    EXPECT_FALSE(flow.resumed_at_time_limit);
+  }
 }
 
 TEST(RemoteTerminals, a_phone_claims_renews_and_releases_a_view_by_its_lease) {

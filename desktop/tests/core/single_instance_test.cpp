@@ -52,5 +52,34 @@ TEST(SingleInstance, start_on_a_folder_another_process_holds_runs_anyway) {
   EXPECT_NE(::flock(again.get(), LOCK_EX | LOCK_NB), 0);
 }
 
+// A restart lets go of the folder and the bus name before the new copy starts, which then holds
+// both instead of handing over to the program on its way out.
+TEST(SingleInstance, released_claim_leaves_folder_and_bus_name_to_the_next_start) {
+  testing::TempHome home;
+  const auto data = home.path() / "data" / "quenda";
+  const std::string identifier = "br.com.halvert.quenda.relaunch";
+  auto first = InstanceClaim::claim(identifier, data);
+  ASSERT_EQ(first->outcome(), InstanceClaim::Outcome::Holder);
+
+  first->release();
+  const auto next = InstanceClaim::claim(identifier, data);
+  EXPECT_EQ(next->outcome(), InstanceClaim::Outcome::Holder);
+  EXPECT_EQ(testing::read_file(data / "quenda.lock"), std::to_string(::getpid()) + "\n");
+
+  // The bus name moved with it: a start on the folder now reaches the new holder.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GVariant* owner = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", instance_bus_name(identifier, data).c_str()), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(owner, nullptr);
+  gboolean owned = FALSE;
+  g_variant_get(owner, "(b)", &owned);
+  EXPECT_TRUE(owned);
+  g_variant_unref(owner);
+  g_object_unref(bus);
+}
+
 }  // namespace
 }  // namespace quenda

@@ -2,6 +2,7 @@
 // plug-ins, WebKit under its own X server. The test drives the page by running scripts in it.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "host/app.h"
 #include "host/glib_glue.h"
 #include "host/plugins/plugins.h"
+#include "host/relaunch.h"
 #include "i18n/catalog.h"
 #include "support/page_script.h"
 #include "support/stderr_to_file.h"
@@ -62,6 +64,14 @@ struct Harness {
   std::atomic<bool> failed_again{false};
 
   std::filesystem::path home;
+
+  // The stream paced by the page's acknowledgements (credit_stream).
+  std::mutex credit_mutex;
+  std::condition_variable credit_changed;
+  std::uint64_t credit_acknowledged = 0;
+  int credit_sent = 0;
+  bool credit_on_main_thread = false;
+  bool credit_done = false;
 
   Harness() {
     // The application's folders live in a folder of the test's own, with a window state recorded
@@ -186,6 +196,47 @@ struct Harness {
         }
         responder.resolve(nullptr);
       }).detach();
+    } else if (call.command == "credit_stream") {
+      // 64 KiB messages, never more than four unacknowledged, acknowledged by the page over the
+      // channel itself.
+      host::ChannelRef channel = call.channel(args["onOutput"]);
+      if (!channel) {
+        call.responder.reject("no channel");
+        return true;
+      }
+      {
+        std::lock_guard lock(credit_mutex);
+        credit_acknowledged = 0;
+        credit_sent = 0;
+        credit_on_main_thread = false;
+        credit_done = false;
+      }
+      channel->on_acknowledged([this](std::uint64_t bytes) {
+        std::lock_guard lock(credit_mutex);
+        credit_acknowledged += bytes;
+        credit_on_main_thread = credit_on_main_thread || g_main_context_is_owner(g_main_context_default());
+        credit_changed.notify_all();
+      });
+      const int messages = args["messages"].get<int>();
+      std::thread([this, channel, messages] {
+        std::vector<std::uint8_t> message(kBatch);
+        std::uint32_t counter = 0;
+        for (int m = 0; m < messages; ++m) {
+          {
+            std::unique_lock lock(credit_mutex);
+            if (!credit_changed.wait_for(lock, 60s, [&] { return credit_sent < 4 + static_cast<int>(credit_acknowledged / kBatch); })) break;
+          }
+          for (auto& byte : message) byte = static_cast<std::uint8_t>((counter++ * 131u + 7u) >> 3);
+          if (!channel->send_bytes(message)) break;
+          std::lock_guard lock(credit_mutex);
+          ++credit_sent;
+        }
+        std::unique_lock lock(credit_mutex);
+        credit_changed.wait_for(lock, 60s, [&] { return credit_acknowledged >= credit_sent * kBatch; });
+        credit_done = true;
+        credit_changed.notify_all();
+      }).detach();
+      call.responder.resolve(nullptr);
     } else if (call.command == "stream_until_gone") {
       host::ChannelRef channel = call.channel(args["onOutput"]);
       if (!channel) {
@@ -437,6 +488,42 @@ TEST(HostWindow, channel_bytes_lose_values_or_order_between_json_messages) {
   }
   EXPECT_EQ(result["log"], expected);
   EXPECT_EQ(result["bad"], -1) << "first damaged byte";
+}
+
+// Neither the bytes nor their acknowledgements wait for the program's main loop: a stream that
+// sends only as the page acknowledges runs to its end while that loop is held up.
+TEST(HostWindow, channel_bytes_and_acknowledgements_flow_while_the_main_loop_is_held) {
+  auto& h = harness();
+  constexpr int kMessages = 64;
+  h.page(R"(
+    window.__credit = {bytes: 0, bad: -1, counter: 0};
+    const got = window.__credit;
+    await new Promise((resolve) => {
+      const ch = __QUENDA_HOST__.createChannel((m) => {
+        for (let i = 0; i < m.length; i++, got.counter++) {
+          if (m[i] !== (((Math.imul(got.counter, 131) + 7) >>> 3) & 255) && got.bad < 0) got.bad = got.bytes + i;
+        }
+        got.bytes += m.length;
+        got.acknowledged = ch.acknowledge(m.length);
+        resolve();
+      });
+      __QUENDA_HOST__.invoke('credit_stream', {onOutput: ch, messages: )" + std::to_string(kMessages) + R"(});
+    });
+    return true;)");
+  {
+    // The main loop does not turn while this thread waits.
+    std::unique_lock lock(h.credit_mutex);
+    EXPECT_TRUE(h.credit_changed.wait_for(lock, 60s, [&] { return h.credit_done; }))
+        << "the stream stalled at " << h.credit_sent << " messages, " << h.credit_acknowledged
+        << " bytes acknowledged, with the main loop held";
+    EXPECT_EQ(h.credit_sent, kMessages);
+    EXPECT_EQ(h.credit_acknowledged, kMessages * kBatch);
+    EXPECT_FALSE(h.credit_on_main_thread) << "an acknowledgement was handled on the main loop";
+  }
+  Json got = h.page("return window.__credit;");
+  EXPECT_EQ(got["bytes"], kMessages * kBatch);
+  EXPECT_EQ(got["bad"], -1) << "first damaged byte";
+  EXPECT_EQ(got["acknowledged"], true);
 }
 
 TEST(HostWindow, short_delivery_reaches_the_page_as_data) {
@@ -786,7 +873,9 @@ TEST(HostWindow, updater_installs_only_a_whole_package_whose_signature_holds) {
   SignedRelease release;
   const auto installed = release.dir / "Quenda.AppImage";
   const std::string old_program = "#!/bin/sh\necho antiga\n";
-  const std::string new_program = "#!/bin/sh\necho nova\n" + std::string(300000, '#') + "\n";
+  const auto relaunched = release.dir / "relaunched";
+  const std::string new_program =
+      "#!/bin/sh\necho nova > '" + relaunched.string() + "'\n" + std::string(300000, '#') + "\n";
   auto reset_installed = [&] {
     std::ofstream(installed, std::ios::binary | std::ios::trunc) << old_program;
     std::filesystem::permissions(installed, std::filesystem::perms(0750));
@@ -841,6 +930,13 @@ TEST(HostWindow, updater_installs_only_a_whole_package_whose_signature_holds) {
     EXPECT_EQ(leftovers(), 0);
   }
   release.unsized = false;
+
+  // The relaunch after an install starts the replaced image, not the running executable.
+  ASSERT_TRUE(host::relaunch());
+  for (int waited = 0; waited < 200 && !std::filesystem::exists(relaunched); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(SignedRelease::read(relaunched), "nova\n");
 
   unsetenv("APPIMAGE");
   reset_installed();

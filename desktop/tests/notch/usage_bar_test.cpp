@@ -29,6 +29,13 @@ namespace body = commands::body;
 
 commands::Caller caller_of(const NotchWorld& world) { return {world.app, {"main", "quenda://localhost/"}}; }
 
+NotchSession session_of(std::string id, std::string profile_id) {
+  NotchSession session;
+  session.id = std::move(id);
+  session.profile_id = std::move(profile_id);
+  return session;
+}
+
 std::vector<std::string> ids_of(const Json& list) {
   std::vector<std::string> ids;
   for (const Json& entry : list) ids.push_back(entry["id"]);
@@ -385,10 +392,10 @@ TEST(UsageBarPrefs, set_visibility_takes_only_the_three_words) {
 TEST(UsageBarFocus, a_session_without_a_terminal_answers_false_and_the_first_profile_wins) {
   NotchWorld world;
   EXPECT_EQ(body::notch_focus_session(caller_of(world), *world.notch, "x.1").value(), false) << "no feed yet";
-  NotchSession loose{"x.1", "b"};
-  NotchSession tagged_b{"x.2", "b"};
+  NotchSession loose = session_of("x.1", "b");
+  NotchSession tagged_b = session_of("x.2", "b");
   tagged_b.pty_tag = "tag-b";
-  NotchSession tagged_a{"x.2", "a"};
+  NotchSession tagged_a = session_of("x.2", "a");
   tagged_a.pty_tag = "tag-a";
   {
     std::lock_guard lock(world.notch->feed->mutex);

@@ -15,7 +15,8 @@ namespace quenda::testing {
 // events and exit requests are recorded, and events reach the listeners as they would in the program.
 class HeadlessApp : public host::AppHandle {
  public:
-  explicit HeadlessApp(host::AppDirs dirs) : dirs_(std::move(dirs)), runtime_(2) {
+  // `workers` runs the task runtime (0: one per CPU, as the program's does).
+  explicit HeadlessApp(host::AppDirs dirs, unsigned workers = 2) : dirs_(std::move(dirs)), runtime_(workers) {
     config_.product_name = "Quenda";
     config_.version = "0.2.5";
     config_.identifier = "br.com.halvert.quenda";

@@ -1,6 +1,7 @@
 // A stand-in for a desktop service on the test's private session bus (the file manager, the
-// desktop portal): it takes the service's name, serves one object with one interface on a thread
-// of its own, records every call with the descriptors it carried, and answers as the test says.
+// desktop portal), or on another private bus given by its address: it takes the service's name,
+// serves one object with one interface on a thread of its own, records every call with the
+// descriptors it carried, and answers as the test says, or never.
 #pragma once
 
 #include <gio/gio.h>
@@ -25,22 +26,26 @@ class StandInService {
     std::vector<std::string> fd_paths;  // what each descriptor sent with the call names
   };
   // The reply's value (floating or owned; null for an empty reply) with the descriptors it hands
-  // over (closed here once sent), or an error name and text.
+  // over (closed here once sent), or an error name and text, or no answer at all, as a service
+  // that hangs gives.
   struct Answer {
     GVariant* value = nullptr;
     std::string error_name;
     std::string error_text;
     std::vector<int> fds;
+    bool never = false;
 
     static Answer reply(GVariant* value, std::vector<int> fds = {}) { return {value, {}, {}, std::move(fds)}; }
     static Answer error(std::string name, std::string text) { return {nullptr, std::move(name), std::move(text), {}}; }
+    static Answer none() { return {nullptr, {}, {}, {}, true}; }
   };
   using Handler = std::function<Answer(const std::string& method, GVariant* parameters)>;
 
-  // `interface_xml` is one <interface> element.
-  StandInService(std::string name, std::string object_path, std::string interface_xml, Handler handler = {})
+  // `interface_xml` is one <interface> element. An empty `bus_address` is the session bus.
+  StandInService(std::string name, std::string object_path, std::string interface_xml, Handler handler = {},
+                 std::string bus_address = {})
       : name_(std::move(name)), object_path_(std::move(object_path)), xml_("<node>" + interface_xml + "</node>"),
-        handler_(std::move(handler)) {
+        handler_(std::move(handler)), bus_address_(std::move(bus_address)) {
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return ready_ || failed_; });
@@ -84,7 +89,9 @@ class StandInService {
       self->calls_.push_back(call);
     }
     const Answer answer = self->handler_ ? self->handler_(method, parameters) : Answer{};
-    if (!answer.error_name.empty()) {
+    if (answer.never) {
+      self->unanswered_.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)));
+    } else if (!answer.error_name.empty()) {
       g_dbus_method_invocation_return_dbus_error(invocation, answer.error_name.c_str(), answer.error_text.c_str());
     } else if (!answer.fds.empty()) {
       GUnixFDList* list = g_unix_fd_list_new();
@@ -102,7 +109,8 @@ class StandInService {
   void serve() {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    gchar* address = bus_address_.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)
+                                          : g_strdup(bus_address_.c_str());
     GDBusConnection* bus =
         address == nullptr ? nullptr
                            : g_dbus_connection_new_for_address_sync(
@@ -151,6 +159,7 @@ class StandInService {
       failed_ = true;
       changed_.notify_all();
     }
+    for (GDBusMethodInvocation* invocation : unanswered_) g_object_unref(invocation);
     if (object != 0) g_dbus_connection_unregister_object(bus, object);
     if (bus != nullptr) {
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
@@ -166,6 +175,8 @@ class StandInService {
   const std::string object_path_;
   const std::string xml_;
   const Handler handler_;
+  const std::string bus_address_;
+  std::vector<GDBusMethodInvocation*> unanswered_;  // the service thread's alone
   std::thread thread_;
   GMainLoop* loop_ = nullptr;
   std::mutex mutex_;

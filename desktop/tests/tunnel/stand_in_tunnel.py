@@ -3,7 +3,9 @@
 # Run as: stand_in_tunnel.py BEHAVIOUR serve-stdio --state-dir DIR --parent-pid PID [--tor-bin T]
 #
 # Behaviours of the start: "serve" (a good service), "no_hello", "hello_protocol_2",
-# "hello_without_pid", "reply_protocol_2", "die_before_hello", "die_before_reply".
+# "hello_without_pid", "reply_protocol_2", "die_before_hello", "die_before_reply";
+# "ignore_shutdown" serves well but neither answers "shutdown" nor ends for it, nor for SIGTERM
+# or SIGHUP.
 # Once serving, these methods exist besides "hello" and "shutdown":
 #   echo {…}            -> {"cmd", "args", "pid"}
 #   slow {"seconds": s} -> sleeps, then answers as echo
@@ -18,11 +20,15 @@
 #                          requests.log in the state folder
 import json
 import os
+import signal
 import sys
 import threading
 import time
 
 behaviour = sys.argv[1]
+if behaviour == "ignore_shutdown":
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
 args = sys.argv[2:]
 state_dir = args[args.index("--state-dir") + 1]
 out = sys.stdout.buffer
@@ -67,6 +73,8 @@ for raw in sys.stdin.buffer:
         reply(rid, {"protocol": 2 if behaviour == "reply_protocol_2" else 1, "capabilities": []})
         event("hello", hello)  # a second hello, which nobody may see
     elif cmd == "shutdown":
+        if behaviour == "ignore_shutdown":
+            continue
         reply(rid, {})
         sys.exit(0)
     elif cmd == "echo":

@@ -10,9 +10,12 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <cairo.h>
 #include <webkit2/webkit2.h>
+#include <zlib.h>
 
 #include "host/glib_glue.h"
 #include "program_window.h"
@@ -144,7 +147,13 @@ TEST(Files, trash_reaches_the_home_trash) {
   ASSERT_TRUE(click_button(window, ".terminais-menu", "Mover para a Lixeira…", "document.querySelector('.terminais-dialog') !== null"));
   ASSERT_TRUE(click_button(window, ".terminais-dialog", "Mover para a Lixeira", row(folder / "velho.txt") + " === null"));
   EXPECT_FALSE(fs::exists(folder / "velho.txt"));
-  EXPECT_TRUE(fs::exists(window.home() / ".local/share/Trash/files/velho.txt"));
+  // The home's trash is the one of its data folder, which the program's environment names.
+  const char* data = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data, nullptr);
+  const fs::path trash = fs::path(data) / "Trash";
+  EXPECT_EQ(read_file(trash / "files/velho.txt"), "x");
+  EXPECT_NE(read_file(trash / "info/velho.txt.trashinfo").find("Path=" + (folder / "velho.txt").native()), std::string::npos)
+      << read_file(trash / "info/velho.txt.trashinfo");
 }
 
 TEST(Files, html_preview_paints_its_relative_style_sheet) {
@@ -178,21 +187,69 @@ bool office_suite_installed() {
   return run("command -v soffice >/dev/null 2>&1 || command -v libreoffice >/dev/null 2>&1") == 0;
 }
 
+// A zip archive of `entries` (name, bytes), stored without compression: all a Word document needs.
+std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  const auto le = [](std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  std::string archive;
+  std::string directory;
+  for (const auto& [name, bytes] : entries) {
+    const auto crc = static_cast<std::uint32_t>(
+        ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+    const auto offset = static_cast<std::uint32_t>(archive.size());
+    // Version 2.0, no flags, stored, 1980-01-01 00:00.
+    std::string common;
+    le(common, 20, 2), le(common, 0, 2), le(common, 0, 2), le(common, 0, 2), le(common, 0x21, 2);
+    le(common, crc, 4), le(common, bytes.size(), 4), le(common, bytes.size(), 4), le(common, name.size(), 2), le(common, 0, 2);
+    le(archive, 0x04034b50, 4);
+    archive += common + name + bytes;
+    le(directory, 0x02014b50, 4), le(directory, 20, 2);
+    directory += common;
+    le(directory, 0, 2), le(directory, 0, 2), le(directory, 0, 2), le(directory, 0, 4), le(directory, offset, 4);
+    directory += name;
+  }
+  const auto start = static_cast<std::uint32_t>(archive.size());
+  archive += directory;
+  le(archive, 0x06054b50, 4), le(archive, 0, 2), le(archive, 0, 2), le(archive, entries.size(), 2), le(archive, entries.size(), 2);
+  le(archive, directory.size(), 4), le(archive, start, 4), le(archive, 0, 2);
+  return archive;
+}
+
+// The smallest Word document LibreOffice and the Word reader both open: one paragraph.
+std::string word_document(const std::string& paragraph) {
+  constexpr const char* kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
+  return stored_zip({
+      {"[Content_Types].xml",
+       std::string(kHead) +
+           "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+           "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+           "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+           "<Override PartName=\"/word/document.xml\" "
+           "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
+      {"_rels/.rels",
+       std::string(kHead) +
+           "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+           "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+           "Target=\"word/document.xml\"/></Relationships>"},
+      {"word/document.xml",
+       std::string(kHead) + "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+                            "<w:body><w:p><w:r><w:t>" + paragraph + "</w:t></w:r></w:p></w:body></w:document>"},
+  });
+}
+
 // "Ver como PDF" on a real Word document: the suite converts it into a PDF frame; without the
 // suite the tab says how to install it and offers to try again.
 TEST(Files, docx_as_pdf_shows_the_pdf_or_the_missing_suite) {
   auto& window = program();
   const auto folder = open_project(window, "carta");
   const bool suite = office_suite_installed();
-  if (suite) {
-    write_file(folder / "carta.txt", "Prezados,\n");
-    ASSERT_EQ(run("cd '" + folder.native() + "' && soffice --headless --convert-to docx carta.txt >/dev/null 2>&1"), 0);
-  } else {
-    // Never opened by anything: the conversion stops before it for want of the suite.
-    write_file(folder / "carta.docx", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
-  }
+  write_file(folder / "carta.docx", word_document("Prezados,"));
   ASSERT_TRUE(window.wait_in_page(row(folder / "carta.docx") + " !== null"));
   window.page(row(folder / "carta.docx") + ".click(); return true;");
+  // The Word reader shows it first, on the page.
+  EXPECT_TRUE(window.wait_in_page("document.querySelector('.terminais-editor__body')?.innerText.includes('Prezados,')"))
+      << window.page("return document.querySelector('.terminais-editor__body')?.innerText ?? ''");
   ASSERT_TRUE(click_button(window, ".terminais-editor", "Ver como PDF",
                            "document.querySelector('.terminais-binary') !== null || document.querySelector('.terminais-frame--pdf') !== null"));
   ASSERT_TRUE(window.wait_in_page("document.querySelector('.terminais-binary') !== null || document.querySelector('.terminais-frame--pdf') !== null"));
@@ -204,6 +261,12 @@ TEST(Files, docx_as_pdf_shows_the_pdf_or_the_missing_suite) {
   } else {
     EXPECT_NE(text.find("LibreOffice não encontrado"), std::string::npos) << text;
     EXPECT_NE(text.find("Tentar de novo"), std::string::npos) << text;
+    // Trying again asks the suite again and comes back to the same hint.
+    const std::string hint = "document.querySelector('.terminais-binary')";
+    window.page(hint + ".dataset.seen = '1'; return true;");
+    EXPECT_TRUE(click_button(window, ".terminais-binary", "Tentar de novo", hint + " === null || " + hint + ".dataset.seen !== '1'"));
+    EXPECT_TRUE(window.wait_in_page(hint + "?.dataset.seen !== '1' && " + hint + "?.innerText.includes('LibreOffice não encontrado')"))
+        << window.page("return document.querySelector('.terminais-editor__body')?.innerText ?? ''");
   }
 }
 

@@ -1,7 +1,7 @@
 // The frame around the views of the real program, driven by real key presses and clicks: the
 // command palette, the application menu behind the toolbar's button, and the shell's shortcuts
-// with the keyboard inside a terminal, where plain Ctrl keys stay with the shell. Neither lists
-// what this build does not carry (the browser panel). And the window itself: whatever
+// with the keyboard inside a terminal, where plain Ctrl keys stay with the shell. Both offer the
+// development browser's reload beside the rest. And the window itself: whatever
 // address the page sends it to, the window keeps showing the application.
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ TEST(DesktopFrame, palette_menu_and_shortcuts_do_nothing_in_the_real_window) {
                               "document.querySelector('.mac-toolbar.is-sidebar-hidden') === null"}) {
     ASSERT_TRUE(window.type("", {"ctrl+k"}));
     ASSERT_TRUE(window.wait_in_page(kPaletteField)) << "Ctrl+K did not open the palette";
-    EXPECT_EQ(window.page("return [...document.querySelectorAll('.mac-palette__item')].some((item) => /Recarregar/.test(item.textContent))"), false);
+    EXPECT_EQ(window.page("return [...document.querySelectorAll('.mac-palette__item')].some((item) => /Recarregar/.test(item.textContent))"), true);
     EXPECT_EQ(window.page("return [...document.querySelectorAll('.mac-palette__item')].some((item) => /Preferências/.test(item.textContent))"), true);
     ASSERT_TRUE(window.type("lateral", {"Return"}));
     EXPECT_TRUE(window.wait_in_page(sidebar)) << "the palette's first entry for \"lateral\" did not toggle the sidebar";
@@ -48,7 +48,7 @@ TEST(DesktopFrame, palette_menu_and_shortcuts_do_nothing_in_the_real_window) {
   ASSERT_TRUE(click_button(window, ".mac-toolbar__trailing", "Menu do aplicativo",
                            "document.querySelectorAll('.mac-app-menu [role=menuitem]').length > 0"))
       << "the menu button did not open the menu";
-  EXPECT_EQ(window.page("return document.querySelectorAll('.mac-app-menu [role=menuitem]').length"), 15);
+  EXPECT_EQ(window.page("return document.querySelectorAll('.mac-app-menu [role=menuitem]').length"), 16);
   ASSERT_TRUE(click_button(window, ".mac-app-menu", "Buscar comandos"));
   ASSERT_TRUE(window.wait_in_page(kPaletteField)) << "the menu's palette entry did not open the palette";
   ASSERT_TRUE(window.type("", {"Escape"}));

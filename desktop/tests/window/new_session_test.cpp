@@ -1,6 +1,7 @@
 // A session's whole life in the real program's Terminals view, as a person has it: opened through
-// the new-session flow in a folder picked in the system's folder dialog, answering a command, and
-// closed through its menu: at once when idle, after the close dialog naming the program that runs.
+// the new-session flow in a folder picked in the system's folder dialog, answering a command, its
+// project's document graph searched and kept up with the files, and closed through its menu: at
+// once when idle, after the close dialog naming the program that runs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "program_window.h"
 #include "support/page_script.h"
@@ -88,6 +91,54 @@ TEST(NewSession, closing_while_a_program_runs_asks_naming_it_then_ends_it) {
   ASSERT_TRUE(click_button(window, ".terminais-dialog", "Encerrar sessão", std::string(kNoSessions)));
   EXPECT_TRUE(page_testing::spin_until([&] { return !process_runs(sleeper); }, kPatience))
       << "the program of the closed session still runs";
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+constexpr std::string_view kGraphCounts = "(document.querySelector('.terminais-docgraph__counts')?.textContent ?? '')";
+
+bool open_graph(ProgramWindow& window, const std::string& status) {
+  return click_button(window, "#view-terminais .terminais-work__tools", "Grafo da documentação",
+                      "document.querySelector('.terminais-docgraph[data-status=\"" + status + "\"]') !== null");
+}
+
+TEST(SessionGraph, shows_the_project_is_searched_and_takes_a_file_written_outside) {
+  auto& window = program();
+  const auto folder = window.home() / "manual";
+  for (const auto* name : {"README.md", "guia/inicio.md", "guia/avancado.md", "notas/ideia.md", "src/main.c"})
+    write_file(folder / name, "# texto\n");
+  ASSERT_TRUE(open_session_through_picker(window, folder));
+  ASSERT_TRUE(open_graph(window, "ready")) << window.page("return document.querySelector('.terminais-docgraph')?.innerText ?? ''");
+  EXPECT_TRUE(window.wait_in_page(std::string(kGraphCounts) + ".startsWith('4 documentos')")) << window.page("return " + std::string(kGraphCounts));
+
+  // Typed through the X server into the search box, then picked with Return.
+  ASSERT_EQ(window.page("document.querySelector('.terminais-docgraph__search input').focus(); return true;"), true);
+  ASSERT_TRUE(window.type("inicio", {"Return"}));
+  EXPECT_TRUE(window.wait_in_page("document.querySelector('.terminais-docgraph__card-title')?.textContent === 'inicio.md'"))
+      << window.page("return document.querySelector('.terminais-docgraph')?.innerText ?? ''");
+
+  // Another program writes a document: the folder's watch brings a scan that adds it.
+  write_file(folder / "guia" / "novo.md", "# novo\n");
+  write_file(folder / "novo-na-raiz.md", "# novo\n");
+  EXPECT_TRUE(window.wait_in_page(std::string(kGraphCounts) + ".startsWith('6 documentos')")) << window.page("return " + std::string(kGraphCounts));
+  EXPECT_EQ(window.page("document.querySelector('.terminais-docgraph__search input').value = ''; return [...document.querySelectorAll('.terminais-docgraph__tree [role=treeitem]')].length > 0"), true);
+}
+
+TEST(SessionGraph, an_empty_project_gets_a_readme_from_the_graph) {
+  auto& window = program();
+  const auto folder = window.home() / "vazio";
+  write_file(folder / "src" / "main.c", "int main(void) { return 0; }\n");
+  ASSERT_TRUE(open_session_through_picker(window, folder));
+  ASSERT_TRUE(open_graph(window, "empty")) << window.page("return document.querySelector('.terminais-docgraph')?.innerText ?? ''");
+  ASSERT_TRUE(click_button(window, ".terminais-docgraph__overlay", "Criar README.md",
+                           "document.querySelector('.terminais-tab.is-active')?.title?.endsWith('README.md') === true"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "README.md"));
+  // Back on the graph, its scan has found the new file.
+  ASSERT_EQ(window.page("document.querySelector('.terminais-tab.is-docgraph')?.click(); return true;"), true);
+  EXPECT_TRUE(window.wait_in_page(std::string(kGraphCounts) + ".startsWith('1 documento ')")) << window.page("return " + std::string(kGraphCounts));
 }
 
 }  // namespace

@@ -151,6 +151,21 @@ bool ProgramWindow::reload() {
   return page_testing::spin_until([&] { return booted(); }, kPatience);
 }
 
+bool ProgramWindow::open(const std::string& address) {
+  WebKitWebView* view = app_->window("main")->web_view();
+  // The page's origin is what its address holds before the path: "quenda://localhost".
+  const std::string current = webkit_web_view_get_uri(view) != nullptr ? webkit_web_view_get_uri(view) : "";
+  const std::size_t scheme = current.find("://");
+  const std::size_t path = scheme == std::string::npos ? std::string::npos : current.find('/', scheme + 3);
+  if (path == std::string::npos) {
+    ADD_FAILURE() << "the main window shows no page of its own: " << current;
+    return false;
+  }
+  webkit_web_view_load_uri(view, (current.substr(0, path + 1) + address).c_str());
+  page_testing::spin_until([&] { return webkit_web_view_is_loading(view); }, 5s);
+  return page_testing::spin_until([&] { return booted(); }, kPatience);
+}
+
 bool ProgramWindow::run_xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -31,7 +31,7 @@ struct ProgramSetup {
   // would have there.
   std::function<void(const std::filesystem::path& home)> prepare;
   // Set in the program's environment (on top of the home and its folders) before it is built.
-  std::vector<std::pair<std::string, std::string>> environment;
+  std::vector<std::pair<std::string, std::string>> environment{};
   // A first start: the page is left as it opens, first-run assistant and all, instead of being
   // recorded as a returning user's; finish_first_run() moves on from there.
   bool first_run = false;
@@ -73,6 +73,9 @@ class ProgramWindow {
   bool wait_in_page(const std::string& condition, std::chrono::milliseconds deadline = kPatience);
   // Reloads the page and waits until it has booted again.
   bool reload();
+  // Opens `address` of the program's own page ("index.html?switch=1") in the main window and waits
+  // until it has booted; the address carries the page's switches the way a link would.
+  bool open(const std::string& address);
   // Records the first run as finished the way a returning user has it and reloads, so the page
   // opens on its working views; false when the page did not boot again.
   bool finish_first_run();

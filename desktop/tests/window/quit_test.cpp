@@ -72,7 +72,9 @@ TEST(Quit, a_signal_kills_the_program_without_its_exit) {
     ASSERT_TRUE(started) << name << ": the program never logged its start";
     ASSERT_TRUE(finished) << name << ": the program did not end";
     EXPECT_TRUE(g_subprocess_get_if_exited(process)) << name << ": ended by the signal itself";
-    if (g_subprocess_get_if_exited(process)) EXPECT_EQ(g_subprocess_get_exit_status(process), 0) << name;
+    if (g_subprocess_get_if_exited(process)) {
+      EXPECT_EQ(g_subprocess_get_exit_status(process), 0) << name;
+    }
     g_object_unref(process);
     const std::string said = content_of(log);
     EXPECT_NE(said.find(std::string("sinal ") + name + " recebido"), std::string::npos) << said;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "program_window.h"
+#include "support/page_script.h"
 #include "terminal_view.h"
 
 namespace {
@@ -61,6 +62,19 @@ TEST(ShellSession, restored_history_taller_than_the_window_shows_blank_and_the_r
   EXPECT_EQ(window.page("return document.querySelector('.terminais-terminal__end') !== null"), false);
 
   ASSERT_TRUE(click_button(window, ".terminais-banner--disconnected", "Abrir shell em ~/longa"));
+  // Keys typed while the new shell is bound and its output replayed are not sent (so that the
+  // emulator's answers to replayed queries never reach it): type once its prompt shows below the
+  // restored history's notice.
+  const bool prompted = page_testing::spin_until(
+      [&] {
+        screen = screen_lines(window);
+        auto notice = std::find_if(screen.begin(), screen.end(),
+                                   [](const std::string& line) { return line.find("Histórico restaurado") != std::string::npos; });
+        return notice != screen.end() &&
+               std::any_of(std::next(notice), screen.end(), [](const std::string& line) { return !line.empty(); });
+      },
+      kPatience);
+  ASSERT_TRUE(prompted) << "the new shell showed no prompt:\n" << describe(screen);
   ASSERT_TRUE(focus_terminal(window));
   ASSERT_TRUE(window.type("echo NOVO-$((6*7))", {"Return"}));
   screen = wait_for_line(window, "NOVO-42");

@@ -1,13 +1,15 @@
 // What a person does with the keyboard and the mouse in a shell session of the real window: pasting
-// what another program put on the clipboard, selecting with a mouse drag and copying it, the
-// terminal's own menu on a right click, typing on after the window was resized, the new-session key,
-// and a terminal that shows its whole last row at the usual window sizes.
+// what another program put on the clipboard, selecting with a mouse drag and copying it (with
+// Shift under a program that takes the mouse), the terminal's own menu on a right click, typing on
+// after the window was resized, the new-session key, and a terminal that shows its whole last row
+// at the usual window sizes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 
@@ -81,16 +83,21 @@ TEST(TerminalInput, keyboard_paste_fails_while_the_clipboard_holds_text) {
 TEST(TerminalInput, paste_into_a_program_that_asked_for_bracketed_paste_lacks_the_markers) {
   auto& window = shell_window();
   fresh_screen(window, "CERCAS");
-  // cat shows the escape bytes it receives as ^[ ; the program switches bracketed paste on first.
-  ASSERT_TRUE(window.type("printf '\\033[?2004h'; cat -v", {"Return"}));
+  // cat shows the escape bytes it receives as ^[ , and sed marks what cat passed on apart from the
+  // terminal's own echo of the line; the program switches bracketed paste on first.
+  ASSERT_TRUE(window.type("printf '\\033[?2004h'; cat -v | sed 's/^/lido:/'", {"Return"}));
   ASSERT_TRUE(set_clipboard("dentro"));
-  ASSERT_TRUE(window.type("", {"ctrl+shift+v", "Return", "ctrl+d"}));
-  EXPECT_TRUE(on_screen(window, "^[[200~dentro^[[201~")) << describe(screen_lines(window));
+  // The pasted text comes through the clipboard, later than keys pressed after it would: the line
+  // ends once its echo shows.
+  ASSERT_TRUE(window.type("", {"ctrl+shift+v"}));
+  ASSERT_TRUE(on_screen(window, "^[[200~dentro^[[201~")) << describe(screen_lines(window));
+  ASSERT_TRUE(window.type("", {"Return", "ctrl+d"}));
+  EXPECT_TRUE(on_screen(window, "lido:^[[200~dentro^[[201~")) << describe(screen_lines(window));
   ASSERT_TRUE(window.type("printf '\\033[?2004l'", {"Return"}));
 }
 
 // A drag from the first cell of one line to the last cell of the next selects exactly those two
-// lines; Mod+C (Ctrl+Shift+C) puts them on the clipboard.
+// lines, with Shift held or not; Mod+C (Ctrl+Shift+C) puts them on the clipboard.
 TEST(TerminalInput, mouse_drag_selects_nothing_or_copies_other_lines) {
   auto& window = shell_window();
   fresh_screen(window, "SELECAO");
@@ -100,18 +107,85 @@ TEST(TerminalInput, mouse_drag_selects_nothing_or_copies_other_lines) {
   const auto second = find_row(window, "SEGUNDA-4");
   ASSERT_TRUE(first && second) << describe(screen_lines(window));
   const std::string last_line = "SEGUNDA-4";
-  ASSERT_TRUE(window.drag({first->left + first->cell * 0.3, first->middle},
-                          {second->left + second->cell * (static_cast<double>(last_line.size()) - 0.3), second->middle}));
-  ASSERT_TRUE(set_clipboard("antes"));
-  ASSERT_TRUE(window.type("", {"ctrl+shift+c"}));
-  std::string copied;
-  page_testing::spin_until(
-      [&] {
-        copied = read_clipboard();
-        return copied != "antes";
-      },
-      kPatience);
-  EXPECT_EQ(copied, "PRIMEIRA-2\nSEGUNDA-4");
+  const std::pair<double, double> from{first->left + first->cell * 0.3, first->middle};
+  const std::pair<double, double> to{second->left + second->cell * (static_cast<double>(last_line.size()) - 0.3),
+                                     second->middle};
+  for (const std::vector<std::string>& held : {std::vector<std::string>{}, std::vector<std::string>{"shift"}}) {
+    SCOPED_TRACE(held.empty() ? "plain drag" : "shift drag");
+    // A click on the terminal drops the selection of the case before, which a Shift+press would grow.
+    ASSERT_TRUE(window.click({second->left + second->cell * 0.5, second->middle}));
+    ASSERT_TRUE(window.drag(from, to, held));
+    ASSERT_TRUE(set_clipboard("antes"));
+    ASSERT_TRUE(window.type("", {"ctrl+shift+c"}));
+    std::string copied;
+    page_testing::spin_until(
+        [&] {
+          copied = read_clipboard();
+          return copied != "antes";
+        },
+        kPatience);
+    EXPECT_EQ(copied, "PRIMEIRA-2\nSEGUNDA-4");
+  }
+}
+
+// How many mouse reports (SGR form, shown by the line's echo as ^[[<) the screen holds.
+std::size_t reports_on_screen(ProgramWindow& window) {
+  std::size_t count = 0;
+  for (const auto& line : screen_lines(window)) {
+    for (auto at = line.find("^[[<"); at != std::string::npos; at = line.find("^[[<", at + 1)) ++count;
+  }
+  return count;
+}
+
+// A program that turned mouse reports on gets a plain drag as reports, and nothing is selected;
+// with Shift held the same drag selects the two lines anyway, as in xterm, and Mod+C copies them.
+TEST(TerminalInput, shift_drag_under_mouse_reports_selects_nothing_or_reaches_the_program) {
+  auto& window = shell_window();
+  fresh_screen(window, "RATO");
+  // cat reads while the terminal reports the mouse; the line's echo shows each report as it comes.
+  // The reports are on once the lines after the switch are shown.
+  ASSERT_TRUE(window.type("printf '\\033[?1000h\\033[?1006h'; echo PRIMEIRA-$((1+1)); echo SEGUNDA-$((2+2));"
+                          " cat -v; printf '\\033[?1000l\\033[?1006l'; echo FIM-$((4+4))",
+                          {"Return"}));
+  ASSERT_TRUE(on_screen(window, "SEGUNDA-4"));
+  const auto first = find_row(window, "PRIMEIRA-2");
+  const auto second = find_row(window, "SEGUNDA-4");
+  ASSERT_TRUE(first && second) << describe(screen_lines(window));
+  const std::string last_line = "SEGUNDA-4";
+  const std::pair<double, double> from{first->left + first->cell * 0.3, first->middle};
+  const std::pair<double, double> to{second->left + second->cell * (static_cast<double>(last_line.size()) - 0.3), second->middle};
+
+  struct Case {
+    std::vector<std::string> held;
+    bool selects;
+  };
+  for (const auto& [held, selects] : {Case{{}, false}, Case{{"shift"}, true}}) {
+    SCOPED_TRACE(held.empty() ? "plain drag" : "shift drag");
+    const std::size_t before = reports_on_screen(window);
+    ASSERT_TRUE(window.drag(from, to, held));
+    ASSERT_TRUE(set_clipboard("antes"));
+    ASSERT_TRUE(window.type("", {"ctrl+shift+c"}));
+    if (selects) {
+      std::string copied;
+      page_testing::spin_until(
+          [&] {
+            copied = read_clipboard();
+            return copied != "antes";
+          },
+          kPatience);
+      EXPECT_EQ(copied, "PRIMEIRA-2\nSEGUNDA-4");
+      EXPECT_EQ(reports_on_screen(window), before) << describe(screen_lines(window));
+    } else {
+      EXPECT_TRUE(window.wait_in_page("document.body.innerText.includes('Nada selecionado')"));
+      EXPECT_EQ(read_clipboard(), "antes");
+      // The press and the release, each one report.
+      EXPECT_TRUE(page_testing::spin_until([&] { return reports_on_screen(window) >= before + 2; }, kPatience))
+          << describe(screen_lines(window));
+    }
+  }
+  // cat ends on an empty line, and the shell turns the reports off again.
+  ASSERT_TRUE(window.type("", {"ctrl+u", "ctrl+d"}));
+  EXPECT_TRUE(on_screen(window, "FIM-8")) << describe(screen_lines(window));
 }
 
 TEST(TerminalInput, right_click_shows_the_engines_menu_instead_of_the_terminals) {

@@ -114,7 +114,7 @@ std::vector<std::string> screen_lines(ProgramWindow& window) {
   return screen;
 }
 
-std::vector<std::string> wait_for_line(ProgramWindow& window, const std::string& line) {
+std::vector<std::string> wait_for_line(ProgramWindow& window, const std::string& line, std::chrono::milliseconds patience) {
   std::vector<std::string> screen;
   page_testing::spin_until(
       [&] {
@@ -124,7 +124,7 @@ std::vector<std::string> wait_for_line(ProgramWindow& window, const std::string&
         page_testing::spin_until([] { return false; }, 100ms);
         return false;
       },
-      kPatience);
+      patience);
   return screen;
 }
 

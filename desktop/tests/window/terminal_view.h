@@ -32,9 +32,10 @@ bool focus_terminal(ProgramWindow& window);
 // falls back to drawing rows of text.
 std::vector<std::string> screen_lines(ProgramWindow& window);
 
-// Waits until the shown terminal's screen has the line `line`; answers the screen then (or the
-// last screen read when it never came, for the failure message).
-std::vector<std::string> wait_for_line(ProgramWindow& window, const std::string& line);
+// Waits until the shown terminal's screen has the line `line`, at most `patience`; answers the
+// screen then (or the last screen read when it never came, for the failure message).
+std::vector<std::string> wait_for_line(ProgramWindow& window, const std::string& line,
+                                       std::chrono::milliseconds patience = kPatience);
 
 // Where a line of the shown terminal's screen is, in page pixels: the left edge of its first cell,
 // the middle of its row, and the width of one cell. None while no row shows exactly `line`.

@@ -109,7 +109,7 @@ std::optional<std::vector<LiveTerminal>> live_terminals(const NotchState& state)
 }  // namespace
 
 bool session_process_alive(std::uint32_t pid, std::optional<std::uint64_t> start_ms) {
-  const auto info = terminal::shared_process_inspector().process_link(pid);
+  const auto info = terminal::shared_process_inspector().read_process_link(pid);
   if (!info) return false;
   if (!start_ms || info->start_time == 0) return true;
   const std::uint64_t start = *start_ms / 1000;
@@ -122,7 +122,7 @@ std::optional<std::string> session_pty_tag(std::uint32_t pid, const std::vector<
   std::vector<std::uint32_t> chain{pid};
   std::uint32_t current = pid;
   while (chain.size() <= kMaxParents) {
-    const auto info = inspector.process_link(current);
+    const auto info = inspector.read_process_link(current);
     if (!info || info->parent < 2 || info->parent == current) break;
     if (std::find(chain.begin(), chain.end(), info->parent) != chain.end()) break;
     chain.push_back(info->parent);
@@ -216,21 +216,6 @@ std::optional<NotchSession> codex_account_session(const AgentAccount& account, s
   return session;
 }
 
-namespace {
-
-// Whether a Claude account has a session file, whose process the cycle then looks up.
-bool any_claude_session_file(const std::vector<AgentAccount>& accounts) {
-  for (const AgentAccount& account : accounts) {
-    if (account.provider == Agent::Codex) continue;
-    for (const fs::path& file : folder_entries(fs::path(account.config_dir) / "sessions")) {
-      if (file.extension() == ".json") return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 bool run_feed_cycle(const NotchState& state) {
   if (auto live = live_terminals(state)) {
     std::lock_guard lock(state.feed->mutex);
@@ -243,9 +228,6 @@ bool run_feed_cycle(const NotchState& state) {
     std::lock_guard lock(state.feed->mutex);
     terminals = state.feed->value.live_terminals;
   }
-  // Reading every process's stat is most of a cycle's cost; only a session file needs it.
-  if (any_claude_session_file(accounts)) terminal::shared_process_inspector().refresh_process_table();
-
   SessionMap feed;
   for (const AgentAccount& account : accounts) {
     std::vector<NotchSession> sessions;

@@ -16,8 +16,7 @@
 namespace quenda::notch {
 
 // Whether the process named by a session file is that session's process: it runs, and when both
-// start times are known they are at most 300 s apart. Asks the shared process table as of its
-// last refresh.
+// start times are known they are at most 300 s apart. Reads the process's stat file now.
 bool session_process_alive(std::uint32_t pid, std::optional<std::uint64_t> start_ms);
 
 // The tag of the first live terminal whose shell is the process or one of its 8 nearest ancestors.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "lib/display_path.h"
 #include "lib/lower_case.h"
 #include "lib/utf8.h"
+#include "lib/white_space.h"
 
 namespace quenda::folders {
 
@@ -174,11 +174,7 @@ void read_subfolders(const fs::path& folder, FolderListing& listing) {
 std::vector<fs::path> expand_home_paths(const fs::path& home, const std::vector<std::string>& configured) {
   std::vector<fs::path> out;
   for (const std::string& entry : configured) {
-    std::size_t begin = 0;
-    std::size_t end = entry.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(entry[begin]))) ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(entry[end - 1]))) --end;
-    const std::string text = entry.substr(begin, end - begin);
+    const std::string text(trim_white_space(entry));
     if (text.empty()) continue;
     fs::path expanded;
     if (text == "~") {
@@ -189,8 +185,10 @@ std::vector<fs::path> expand_home_paths(const fs::path& home, const std::vector<
       expanded = text;
     }
     if (!expanded.native().starts_with('/')) continue;
-    const bool climbs = std::any_of(expanded.begin(), expanded.end(), [](const fs::path& part) { return part == ".."; });
-    if (climbs) continue;
+    // A root is held against paths name by name, so it must not hide a step of its own.
+    const bool steps = std::any_of(expanded.begin(), expanded.end(),
+                                   [](const fs::path& part) { return part == "." || part == ".."; });
+    if (steps) continue;
     if (std::any_of(out.begin(), out.end(), [&](const fs::path& kept) { return same_path(kept, expanded); })) continue;
     out.push_back(std::move(expanded));
   }

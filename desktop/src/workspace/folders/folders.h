@@ -53,8 +53,9 @@ struct RepoListing {
 // which check failed (whether the path exists, is a link, lies outside the roots...).
 struct Refused {};
 
-// The configured project roots as usable absolute paths: trimmed, "~" and "~/" expanded against
-// `home`, only absolute results without ".." kept, each path once.
+// The configured project roots as usable absolute paths: trimmed of Unicode white space, "~" and
+// "~/" expanded against `home`, only absolute results without "." or ".." kept, each path once, in
+// the configured order. The folder picker and the phones' file access both hold paths to these.
 std::vector<std::filesystem::path> expand_home_paths(const std::filesystem::path& home,
                                                      const std::vector<std::string>& configured);
 

@@ -157,35 +157,27 @@ ProcessInspector::ProcessInspector(fs::path root) : root_(std::move(root)) {
   refresh_process_table();
 }
 
-void ProcessInspector::refresh_process_table() {
-  std::map<Pid, Entry> fresh;
-  std::error_code error;
-  for (fs::directory_iterator it(root_, error), end; !error && it != end; it.increment(error)) {
-    std::optional<Pid> pid = parse_number<Pid>(it->path().filename().native());
-    if (!pid) continue;
-    std::optional<std::string> text = read_file(it->path() / "stat");
-    if (!text) continue;
-    std::optional<StatFile> stat = parse_stat(*text);
-    // Fields after the name: 2 parent, 12 and 13 user and system ticks, 20 start ticks, 22 pages.
-    if (!stat || stat->fields.size() < 22) continue;
-    auto number = [&](std::size_t field) {
-      return parse_number<std::uint64_t>(stat->fields[field - 1]).value_or(0);
-    };
-    auto ticks = static_cast<std::uint64_t>(ticks_per_second_);
-    Entry entry;
-    entry.parent = static_cast<Pid>(number(2));
-    entry.cpu_ms = saturating_multiply(number(12) + number(13), 1000) / ticks;
-    entry.start_time = boot_time_ + number(20) / ticks;
-    entry.resident_bytes = saturating_multiply(number(22), static_cast<std::uint64_t>(page_size_));
-    entry.name = lossy_utf8(stat->name);
-    entry.state = stat->fields[0].empty() ? '?' : stat->fields[0][0];
-    fresh.emplace(*pid, std::move(entry));
-  }
-  std::lock_guard lock(mutex_);
-  snapshot_.swap(fresh);
+std::optional<ProcessInspector::Entry> ProcessInspector::read_entry(Pid pid) const {
+  std::optional<std::string> text = read_file(root_ / std::to_string(pid) / "stat");
+  if (!text) return std::nullopt;
+  std::optional<StatFile> stat = parse_stat(*text);
+  // Fields after the name: 2 parent, 12 and 13 user and system ticks, 20 start ticks, 22 pages.
+  if (!stat || stat->fields.size() < 22) return std::nullopt;
+  auto number = [&](std::size_t field) {
+    return parse_number<std::uint64_t>(stat->fields[field - 1]).value_or(0);
+  };
+  auto ticks = static_cast<std::uint64_t>(ticks_per_second_);
+  Entry entry;
+  entry.parent = static_cast<Pid>(number(2));
+  entry.cpu_ms = saturating_multiply(number(12) + number(13), 1000) / ticks;
+  entry.start_time = boot_time_ + number(20) / ticks;
+  entry.resident_bytes = saturating_multiply(number(22), static_cast<std::uint64_t>(page_size_));
+  entry.name = lossy_utf8(stat->name);
+  entry.state = stat->fields[0].empty() ? '?' : stat->fields[0][0];
+  return entry;
 }
 
-std::vector<Pid> ProcessInspector::process_children(Pid pid) const {
+std::optional<std::set<Pid>> ProcessInspector::read_children(Pid pid) const {
   std::set<Pid> children;
   bool read_any = false;
   fs::path tasks = root_ / std::to_string(pid) / "task";
@@ -200,7 +192,52 @@ std::vector<Pid> ProcessInspector::process_children(Pid pid) const {
       if (child && *child != pid) children.insert(*child);
     }
   }
-  if (!read_any) {
+  if (!read_any) return std::nullopt;
+  return children;
+}
+
+void ProcessInspector::refresh_process_table() {
+  std::map<Pid, Entry> fresh;
+  std::error_code error;
+  for (fs::directory_iterator it(root_, error), end; !error && it != end; it.increment(error)) {
+    std::optional<Pid> pid = parse_number<Pid>(it->path().filename().native());
+    if (!pid) continue;
+    if (std::optional<Entry> entry = read_entry(*pid)) fresh.emplace(*pid, std::move(*entry));
+  }
+  std::lock_guard lock(mutex_);
+  snapshot_.swap(fresh);
+}
+
+void ProcessInspector::refresh_process_trees(const std::vector<Pid>& roots) {
+  std::map<Pid, Entry> fresh;
+  for (Pid root : roots) {
+    // Depth first, as process_descendants walks, with the same bounds.
+    std::vector<std::pair<Pid, std::size_t>> pending{{root, 0}};
+    std::size_t read = 0;
+    while (!pending.empty() && read <= kMaxDescendants) {
+      const auto [pid, depth] = pending.back();
+      pending.pop_back();
+      if (fresh.contains(pid)) continue;
+      std::optional<Entry> entry = read_entry(pid);
+      if (!entry) continue;
+      fresh.emplace(pid, std::move(*entry));
+      ++read;
+      if (depth >= kMaxDescendantDepth) continue;
+      std::optional<std::set<Pid>> children = read_children(pid);
+      // No list of children to read (a kernel without them, or the process ending this moment):
+      // a reading of every process finds them all the same.
+      if (!children) return refresh_process_table();
+      for (auto child = children->rbegin(); child != children->rend(); ++child) pending.emplace_back(*child, depth + 1);
+    }
+  }
+  std::lock_guard lock(mutex_);
+  snapshot_.swap(fresh);
+}
+
+std::vector<Pid> ProcessInspector::process_children(Pid pid) const {
+  if (std::optional<std::set<Pid>> children = read_children(pid)) return {children->begin(), children->end()};
+  std::set<Pid> children;
+  {
     std::lock_guard lock(mutex_);
     for (const auto& [other, entry] : snapshot_) {
       if (entry.parent == pid && other != pid) children.insert(other);
@@ -252,6 +289,12 @@ std::optional<ProcessLink> ProcessInspector::process_link(Pid pid) const {
   auto found = snapshot_.find(pid);
   if (found == snapshot_.end()) return std::nullopt;
   return ProcessLink{found->second.parent, found->second.start_time};
+}
+
+std::optional<ProcessLink> ProcessInspector::read_process_link(Pid pid) const {
+  std::optional<Entry> entry = read_entry(pid);
+  if (!entry) return std::nullopt;
+  return ProcessLink{entry->parent, entry->start_time};
 }
 
 std::optional<std::string> ProcessInspector::process_name(Pid pid) const {

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,16 +53,20 @@ struct ProcessDetails {
 inline constexpr std::size_t kMaxDescendants = 512;
 inline constexpr std::size_t kMaxDescendantDepth = 16;
 
-// One process folder (normally /proc) and a snapshot of every process in it. The snapshot only
-// changes in refresh_process_table; callers refresh before a series of questions. Any thread may
-// ask anything.
+// One process folder (normally /proc) and a snapshot of the processes in it. The snapshot only
+// changes in a refresh; callers refresh before a series of questions. Any thread may ask anything.
 class ProcessInspector {
  public:
   explicit ProcessInspector(std::filesystem::path root = "/proc");
   ProcessInspector(const ProcessInspector&) = delete;
   ProcessInspector& operator=(const ProcessInspector&) = delete;
 
+  // Reads every process.
   void refresh_process_table();
+  // Reads only `roots` and what runs under them, as far as process_descendants goes, through the
+  // kernel's lists of children: a pass over the terminals costs what their processes cost, not
+  // what every process of the machine does. Questions about other processes find nothing.
+  void refresh_process_trees(const std::vector<Pid>& roots);
 
   // Direct children, ascending.
   std::vector<Pid> process_children(Pid pid) const;
@@ -70,6 +75,9 @@ class ProcessInspector {
   std::optional<ProcessInfo> process_info(Pid pid) const;
   // The snapshot's parent and start time alone, with no file read: for walks over many processes.
   std::optional<ProcessLink> process_link(Pid pid) const;
+  // The same, read now from the process's own stat file: for a few processes asked about without
+  // a refresh.
+  std::optional<ProcessLink> read_process_link(Pid pid) const;
   // The executable's file name, else the short name; absent when the stat file cannot be read.
   std::optional<std::string> process_name(Pid pid) const;
   // The executable's path without a " (deleted)" suffix.
@@ -94,6 +102,10 @@ class ProcessInspector {
     std::string name;
     char state = '?';
   };
+
+  std::optional<Entry> read_entry(Pid pid) const;
+  // Absent when no thread's list of children could be read.
+  std::optional<std::set<Pid>> read_children(Pid pid) const;
 
   std::filesystem::path root_;
   mutable std::mutex mutex_;

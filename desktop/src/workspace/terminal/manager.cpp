@@ -136,7 +136,7 @@ Outcome<TerminalInfo> TerminalManager::spawn(std::string_view cwd, std::uint16_t
   info.cols = size.cols;
   info.rows = size.rows;
   info.view = TerminalView{id, size.cols, size.rows, false, 1, 1};
-  auto output = std::make_shared<OutputState>(owner, std::move(channel));
+  auto output = OutputState::create(owner, std::move(channel));
   const std::shared_ptr<journal::TerminalJournal>& journal = core.options.journal;
   std::shared_ptr<journal::HistoryFile> history =
       journal && !info.tag.empty() ? journal->open_history(info.tag) : nullptr;

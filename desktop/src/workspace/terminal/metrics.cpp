@@ -171,8 +171,14 @@ Value metrics_value_of(const TerminalMetrics& m) {
 std::vector<TerminalMetrics> terminal_metrics(TerminalManager& terminals) {
   ProcessInspector& inspector = terminals.inspector();
   const std::filesystem::path& home = terminals.home();
-  inspector.refresh_process_table();
   std::vector<TerminalManager::SessionProbe> probes = terminals.probe_sessions();
+  std::vector<Pid> shells;
+  for (const TerminalManager::SessionProbe& probe : probes) {
+    if (probe.pid) shells.push_back(*probe.pid);
+  }
+  // Only the terminals' processes are asked about: reading every other one would cost more than
+  // all the rest of the pass.
+  inspector.refresh_process_trees(shells);
 
   MetricsMemory& memory = terminals.metrics_memory();
   SteadyClock::time_point now = SteadyClock::now();

@@ -37,6 +37,21 @@ OutputState::OutputState(ViewOwner owner, host::ChannelRef channel) : ring_(kRin
   subscribers_.emplace(owner, Subscriber{std::move(channel), 0, std::nullopt});
 }
 
+std::shared_ptr<OutputState> OutputState::create(ViewOwner owner, host::ChannelRef channel) {
+  auto output = std::make_shared<OutputState>(owner, channel);
+  output->listen_for_acknowledgements(owner, channel);
+  return output;
+}
+
+void OutputState::listen_for_acknowledgements(ViewOwner owner, const host::ChannelRef& channel) {
+  if (!channel) return;
+  // The channel holds only a weak reference back, and knows itself by address alone: a channel
+  // replaced by a newer one acknowledges nothing of the newer one's.
+  channel->on_acknowledged([weak = weak_from_this(), raw = channel.get(), owner](std::uint64_t bytes) {
+    if (auto output = weak.lock()) output->acknowledge_from(raw, owner, bytes);
+  });
+}
+
 std::vector<std::uint8_t> OutputState::ring_bytes() const {
   std::size_t first = std::min(ring_size_, kRingBytes - ring_start_);
   std::vector<std::uint8_t> bytes;
@@ -60,6 +75,7 @@ bool OutputState::subscribe(ViewOwner owner, host::ChannelRef channel) {
     // same limit as for live output.
     subscribers_.insert_or_assign(owner, Subscriber{channel, snapshot.size(), std::nullopt});
   }
+  listen_for_acknowledgements(owner, channel);
   bool sent = channel->send_json(replay_message(snapshot.size(), offset));
   if (sent && !snapshot.empty()) sent = channel->send_bytes(snapshot);
   if (!sent) unsubscribe(owner);
@@ -78,13 +94,28 @@ void OutputState::unsubscribe(ViewOwner owner) {
 void OutputState::acknowledge(ViewOwner owner, std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
   auto found = subscribers_.find(owner);
-  if (found == subscribers_.end()) return;
-  Subscriber& subscriber = found->second;
+  if (found != subscribers_.end()) forget(found->second, bytes);
+}
+
+void OutputState::acknowledge_from(const host::Channel* channel, ViewOwner owner, std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  auto found = subscribers_.find(owner);
+  if (found != subscribers_.end() && found->second.channel.get() == channel) forget(found->second, bytes);
+}
+
+void OutputState::forget(Subscriber& subscriber, std::uint64_t bytes) {
   subscriber.unacked -= std::min(bytes, subscriber.unacked);
   if (subscriber.unacked <= kAckWakePoint) {
     subscriber.over_limit_since.reset();
     wake_.notify_all();
   }
+}
+
+std::optional<std::uint64_t> OutputState::unacknowledged(ViewOwner owner) {
+  std::lock_guard lock(mutex_);
+  auto found = subscribers_.find(owner);
+  if (found == subscribers_.end()) return std::nullopt;
+  return found->second.unacked;
 }
 
 void OutputState::release_flow_control() {
@@ -107,10 +138,13 @@ bool OutputState::is_subscriber(ViewOwner owner) {
 
 void OutputState::wait_for_room() {
   std::unique_lock lock(mutex_);
+  bool waited = false;
+  bool timed_out = false;
   while (true) {
     Clock::time_point now = Clock::now();
     Clock::duration timeout = kRemoteLagLimit;
     bool must_wait = false;
+    std::uint64_t most_unacked = 0;
     std::vector<host::ChannelRef> lagged;
     for (auto it = subscribers_.begin(); it != subscribers_.end();) {
       auto& [owner, subscriber] = *it;
@@ -119,6 +153,7 @@ void OutputState::wait_for_room() {
         it = subscribers_.erase(it);
         continue;
       }
+      most_unacked = std::max(most_unacked, subscriber.unacked);
       if (subscriber.unacked <= kUnackedLimit) {
         subscriber.over_limit_since.reset();
       } else if (!owner.remote) {
@@ -146,9 +181,26 @@ void OutputState::wait_for_room() {
       lock.lock();
       continue;
     }
-    if (!must_wait) return;
-    wake_.wait_for(lock, timeout);
+    if (!must_wait) {
+      if (waited) {
+        flow_.waiting = false;
+        flow_.resumed_with = most_unacked;
+        flow_.resumed_at_time_limit = timed_out;
+      }
+      return;
+    }
+    if (!waited) {
+      waited = true;
+      ++flow_.stalls;
+      flow_.waiting = true;
+    }
+    timed_out = wake_.wait_for(lock, timeout) == std::cv_status::timeout;
   }
+}
+
+OutputState::FlowRecord OutputState::flow_record() {
+  std::lock_guard lock(mutex_);
+  return flow_;
 }
 
 OutputState::Deliveries OutputState::count_delivery(std::uint64_t bytes) {

@@ -98,6 +98,8 @@ void pump_output(const std::shared_ptr<Core>& core, std::uint32_t id,
   };
   Bytes batch;
   batch.reserve(kBatchBytes);
+  // Long ago: the first output is sent as it comes.
+  Clock::time_point last_delivery{};
   while (true) {
     // Past the tail window nothing more is taken, even from a background process that keeps the
     // terminal busy: the session ends now.
@@ -108,9 +110,13 @@ void pump_output(const std::shared_ptr<Core>& core, std::uint32_t id,
       if (queue->ended() || Clock::now() >= tail_end) break;
       continue;
     }
-    // Output that was already waiting joins the batch even when the window has passed.
-    Clock::time_point deadline = Clock::now() + kBatchWindow;
-    while (batch.size() < kBatchBytes && !exit) {
+    // Output after a quiet spell, a keystroke's echo or a prompt, goes out at once; output that
+    // keeps coming gathers for a short window, so a flood travels in few large deliveries. Output
+    // that was already waiting joins the batch even when the window has passed.
+    const Clock::time_point now = Clock::now();
+    const bool streaming = now - last_delivery < kBatchWindow;
+    Clock::time_point deadline = now + kBatchWindow;
+    while (streaming && batch.size() < kBatchBytes && !exit) {
       queue->wait(kBatchBytes - batch.size(), deadline);
       std::size_t taken = queue->take_output(batch, kBatchBytes);
       if (take_exit() || (taken == 0 && (Clock::now() >= deadline || queue->ended()))) break;
@@ -118,6 +124,7 @@ void pump_output(const std::shared_ptr<Core>& core, std::uint32_t id,
     if (history) history->append(batch);
     output->wait_for_room();
     output->append_bytes(batch);
+    last_delivery = Clock::now();
     batch.clear();
   }
   history.reset();

@@ -1,5 +1,7 @@
 // The state watcher of the terminal manager, "terminais-estado": every 5 s the saved metadata of
-// every tagged session gets the agent session running in it, so a restart can resume it.
+// every tagged session gets the agent session running in it, so a restart can resume it. Each pass
+// reads only the processes under the terminals, so ten idle shells cost ten small readings, not a
+// reading of every process of the machine.
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -28,13 +30,13 @@ struct StateSnapshot {
   std::optional<int> pid;
 };
 
-std::optional<journal::AgentSession> agent_in_terminal(const std::optional<int>& shell,
+std::optional<journal::AgentSession> agent_in_terminal(const ProcessInspector& inspector,
+                                                       const std::optional<int>& shell,
                                                        ProcessDetailsCache& cache,
                                                        const std::filesystem::path& home,
                                                        std::vector<Pid>& seen) {
   if (!shell || *shell <= 0) return std::nullopt;
   auto shell_pid = static_cast<Pid>(*shell);
-  const ProcessInspector& inspector = shared_process_inspector();
   std::vector<Pid> pids{shell_pid};
   for (Pid pid : inspector.process_descendants(shell_pid)) pids.push_back(pid);
   seen.insert(seen.end(), pids.begin(), pids.end());
@@ -47,7 +49,8 @@ std::optional<journal::AgentSession> agent_in_terminal(const std::optional<int>&
 void watch_terminal_state(std::weak_ptr<SessionTable> weak_table,
                           std::shared_ptr<journal::TerminalJournal> journal,
                           std::filesystem::path home) {
-  // The thread's own: it keeps only the processes of its last pass.
+  // The thread's own: they keep only the processes of its last pass.
+  ProcessInspector inspector;
   ProcessDetailsCache cache;
   while (true) {
     std::this_thread::sleep_for(kStatePeriod);
@@ -65,10 +68,14 @@ void watch_terminal_state(std::weak_ptr<SessionTable> weak_table,
     std::vector<Pid> seen;
     // A pass that fails leaves the metadata as it was; the next one tries again.
     guarded("[terminais] passagem do estado dos terminais", [&] {
-      // One reading of every process serves the whole pass: it costs more than all the rest.
-      if (!snapshots.empty()) shared_process_inspector().refresh_process_table();
+      // One reading of the terminals' processes serves the whole pass.
+      std::vector<Pid> shells;
+      for (const StateSnapshot& snapshot : snapshots) {
+        if (snapshot.pid && *snapshot.pid > 0) shells.push_back(static_cast<Pid>(*snapshot.pid));
+      }
+      inspector.refresh_process_trees(shells);
       for (StateSnapshot& snapshot : snapshots) {
-        std::optional<journal::AgentSession> agent = agent_in_terminal(snapshot.pid, cache, home, seen);
+        std::optional<journal::AgentSession> agent = agent_in_terminal(inspector, snapshot.pid, cache, home, seen);
         auto still_current = [&] {
           // During the exit the agents are being ended: what this pass found must not replace the
           // agent session recorded before.

@@ -14,7 +14,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kQuietWindow = 80ms;
 constexpr auto kBatchLimit = 400ms;
-constexpr auto kIdleWait = 500ms;
 
 constexpr const char* kNoWatcher = "Observador de arquivos indisponível";
 
@@ -141,7 +140,9 @@ void WatchRegistry::watch_loop() {
   Clock::time_point batch_began{};
   for (;;) {
     bool closed = false;
-    auto message = queue->pop_until(Clock::now() + (pending.empty() ? kIdleWait : kQuietWindow), closed);
+    // With nothing pending the thread sleeps until a notification or the end comes.
+    const Clock::time_point until = pending.empty() ? Clock::time_point::max() : Clock::now() + kQuietWindow;
+    auto message = queue->pop_until(until, closed);
     if (closed || (message && std::holds_alternative<WatchFailure>(*message))) return;
     if (message) {
       const auto& notification = std::get<Notification>(*message);

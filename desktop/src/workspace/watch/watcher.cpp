@@ -68,7 +68,12 @@ void NotificationQueue::close() {
 
 std::optional<WatchMessage> NotificationQueue::pop_until(std::chrono::steady_clock::time_point until, bool& closed) {
   std::unique_lock lock(mutex_);
-  ready_.wait_until(lock, until, [this] { return !messages_.empty() || closed_; });
+  const auto ready = [this] { return !messages_.empty() || closed_; };
+  if (until == std::chrono::steady_clock::time_point::max()) {
+    ready_.wait(lock, ready);
+  } else {
+    ready_.wait_until(lock, until, ready);
+  }
   closed = messages_.empty() && closed_;
   if (messages_.empty()) return std::nullopt;
   WatchMessage message = std::move(messages_.front());

@@ -46,8 +46,8 @@ class NotificationQueue {
  public:
   void push(WatchMessage message);
   void close();
-  // The next message, waiting until `until`; nothing when the wait ended first. `closed` is set
-  // once the queue is closed and empty.
+  // The next message, waiting until `until` (for ever with the clock's last point); nothing when
+  // the wait ended first. `closed` is set once the queue is closed and empty.
   std::optional<WatchMessage> pop_until(std::chrono::steady_clock::time_point until, bool& closed);
 
  private:

@@ -55,8 +55,10 @@ TEST(ProjectFolders, project_roots_expand_against_home_once_each) {
   const fs::path home = "/home/ana";
   const std::vector<fs::path> expanded =
       expand_home_paths(home, {"  ~/Projects ", "", "~", "relative/dir", "/srv/../etc", "/srv/code", "/srv//code/",
-                               "~\\Windows", "   "});
-  const std::vector<fs::path> expected{"/home/ana/Projects", "/home/ana", "/srv/code", "/home/ana/Windows"};
+                               "~\\Windows", "   ", "/srv/./code", "~/./Projects", "/opt/.", "\u00a0/opt/tools\u3000",
+                               "\u2003~"});
+  const std::vector<fs::path> expected{"/home/ana/Projects", "/home/ana", "/srv/code", "/home/ana/Windows",
+                                       "/opt/tools"};
   EXPECT_EQ(expanded, expected);
 }
 

@@ -20,7 +20,7 @@ using terminal::testing::TempFolder;
 class TerminalBodies : public ::testing::Test {
  protected:
   TempFolder home;
-  TerminalManager terminals{terminal::TerminalManager::Options{home.path(), {}, show_key, {}, {}, {}, {}}};
+  TerminalManager terminals{terminal::TerminalManager::Options{home.path(), {}, show_key, {}, {}, {}, {}, {}}};
   Caller caller;
 
   ~TerminalBodies() override {
@@ -119,7 +119,7 @@ TEST(SavedTerminalBodies, answers_are_the_page_forms) {
   terminal::testing::TempFolder home, data;
   auto journal = std::make_shared<journal::TerminalJournal>(data.path() / "terminals",
                                                             [] { return std::string("again"); });
-  TerminalManager terminals{terminal::TerminalManager::Options{home.path(), {}, show_key, {}, {}, {}, journal}};
+  TerminalManager terminals{terminal::TerminalManager::Options{home.path(), {}, show_key, {}, {}, {}, journal, {}}};
   Caller caller;
   std::filesystem::create_directories(data.path() / "terminals");
   std::ofstream(data.path() / "terminals" / "t1.log") << "ab";

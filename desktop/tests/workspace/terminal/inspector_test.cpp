@@ -121,6 +121,31 @@ TEST(ProcessInspector, usage_needs_the_snapshot_and_falls_back_to_resident_memor
   EXPECT_TRUE(inspector.process_usage(1));
 }
 
+TEST(ProcessInspector, tree_refresh_reads_the_whole_tree_and_nothing_else) {
+  RunningProcess top("/bin/sh", {"sh", "-c", "sh -c 'sleep 100; :'; :"});
+  RunningProcess outside("/bin/sleep", {"sleep", "100"});
+  ProcessInspector inspector;
+  const auto top_pid = static_cast<Pid>(top.pid());
+  ASSERT_TRUE(eventually([&] { return inspector.process_descendants(top_pid).size() == 2; }));
+  const std::vector<Pid> below = inspector.process_descendants(top_pid);
+
+  inspector.refresh_process_trees({top_pid});
+  for (Pid pid : {top_pid, below[0], below[1]}) EXPECT_TRUE(inspector.process_info(pid)) << "process " << pid;
+  EXPECT_EQ(inspector.process_info(below[1])->parent, below[0]);
+  EXPECT_FALSE(inspector.process_link(static_cast<Pid>(outside.pid()))) << "a process outside the trees was read";
+
+  // What starts under a root after one refresh is found by the next.
+  RunningProcess later("/bin/sh", {"sh", "-c", "sleep 100 & wait"});
+  const auto later_pid = static_cast<Pid>(later.pid());
+  ASSERT_TRUE(eventually([&] { return inspector.process_children(later_pid).size() == 1; }));
+  inspector.refresh_process_trees({top_pid, later_pid});
+  EXPECT_TRUE(inspector.process_info(inspector.process_children(later_pid)[0]));
+  EXPECT_TRUE(inspector.process_info(top_pid)) << "a second root lost the first";
+
+  inspector.refresh_process_trees({});
+  EXPECT_FALSE(inspector.process_link(top_pid)) << "a refresh of no trees kept an old reading";
+}
+
 TEST(ProcessInspector, cached_details_follow_a_new_start_time) {
   RunningProcess process("/bin/sleep", {"sleep", "100"});
   ProcessInspector inspector;

@@ -164,6 +164,39 @@ TEST(OutputFlow, unacknowledged_desktop_holds_the_pump_until_acknowledged) {
   }
 }
 
+// The window's channel carries the page's acknowledgements itself, past the window's main loop.
+TEST(OutputFlow, acknowledgements_over_a_replaced_channel_count_for_its_successor) {
+  auto first = std::make_shared<RecordingChannel>();
+  auto output = OutputState::create(desktop, first);
+  output->append_bytes(plain_stream(600'000));
+  first->acknowledge(100'000);
+  EXPECT_EQ(output->unacknowledged(desktop), 500'000u);
+  auto second = std::make_shared<RecordingChannel>();
+  ASSERT_TRUE(output->subscribe(desktop, second));
+  const std::uint64_t replayed = kRingBytes;
+  EXPECT_EQ(output->unacknowledged(desktop), replayed);
+  first->acknowledge(200'000);
+  EXPECT_EQ(output->unacknowledged(desktop), replayed) << "the old channel's acknowledgement counted";
+  second->acknowledge(200'000);
+  EXPECT_EQ(output->unacknowledged(desktop), replayed - 200'000);
+}
+
+TEST(OutputFlow, pump_stall_is_recorded_with_where_it_went_on) {
+  auto page = std::make_shared<RecordingChannel>();
+  auto output = OutputState::create(desktop, page);
+  output->append_bytes(plain_stream(kUnackedLimit + 1));
+  std::thread pump([&] { output->wait_for_room(); });
+  while (!output->flow_record().waiting) std::this_thread::yield();
+  page->acknowledge(kUnackedLimit + 1 - kAckWakePoint - 1);
+  EXPECT_TRUE(output->flow_record().waiting) << "the pump went on above the wake point";
+  page->acknowledge(1);
+  pump.join();
+  const auto record = output->flow_record();
+  EXPECT_EQ(record.stalls, 1u);
+  EXPECT_FALSE(record.waiting);
+  EXPECT_EQ(record.resumed_with, kAckWakePoint);
+}
+
 TEST(OutputFlow, acknowledging_more_than_sent_or_as_a_stranger_is_harmless) {
   auto page = std::make_shared<RecordingChannel>();
   OutputState output(desktop, page);

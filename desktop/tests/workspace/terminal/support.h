@@ -41,6 +41,20 @@ class RecordingChannel final : public host::Channel {
   // From now on every send fails, as for a page that went away.
   void go_away() { gone_.store(true); }
 
+  void on_acknowledged(std::function<void(std::uint64_t)> handler) override {
+    std::lock_guard lock(mutex_);
+    acknowledged_ = std::move(handler);
+  }
+  // The page acknowledges over this channel itself, as the desktop window's does.
+  void acknowledge(std::uint64_t bytes) {
+    std::function<void(std::uint64_t)> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = acknowledged_;
+    }
+    if (handler) handler(bytes);
+  }
+
   std::vector<Message> messages() const {
     std::lock_guard lock(mutex_);
     return messages_;
@@ -107,6 +121,7 @@ class RecordingChannel final : public host::Channel {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Message> messages_;
+  std::function<void(std::uint64_t)> acknowledged_;
   std::atomic<bool> gone_{false};
 };
 
@@ -184,7 +199,7 @@ class Harness {
               std::lock_guard lock(mutex_);
               views_.push_back(view);
             },
-            std::move(now), std::move(journal)}) {}
+            std::move(now), std::move(journal), {}}) {}
 
   // Every session is ended and has reported before the members its events go to are gone.
   ~Harness() {
