@@ -17,6 +17,9 @@ function sharedChunk(id: string): string | undefined {
   if (/\/shared\/ui\/|\/node_modules\/(react-dom|react-is|react-transition-group|@mui|@emotion|@babel|@popperjs|clsx|prop-types|stylis|hoist-non-react-statics)\//.test(id)) {
     return 'theme.macos';
   }
+  // The workspace's call layer and path helpers serve the phone's terminals and files as well as
+  // the editor: apart, or the editor chunk would take them in and come with the phone page.
+  if (/\/terminais\/workspace\//.test(id)) return 'workspace';
   // The editor with its code editor, Markdown renderer and sanitiser comes with the Terminals
   // view; the languages, the sheet reader and the Word converter stay files of their own, fetched
   // when a file needs them.

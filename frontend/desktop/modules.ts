@@ -46,6 +46,13 @@ export const pageModules: PageModules = {
       openSession: (folder) => runtime.openSession(folder),
     };
   },
+  browserPanel: async () => {
+    const { browserRuntime } = await import('../browser');
+    const browsers = browserRuntime();
+    return { reloadActive: () => browsers.reloadActive() };
+  },
+  selftestRunner: () => import('../checks/selftest'),
+  networkCheck: () => import('../checks/network'),
 };
 
 // A module this build lacks fails to load like any other missing module, with its name.

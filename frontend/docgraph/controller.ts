@@ -171,6 +171,7 @@ export class DocGraphController {
   }
 
   private accept(result: ScanResult): void {
+    track.mark('scanAnswered');
     const ipcMs = this.host.clock() - this.scanStartedAt;
     this.refreshing = false;
     track.sample('scanIpcMs', ipcMs);

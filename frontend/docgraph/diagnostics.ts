@@ -1,11 +1,13 @@
-// Counters of the graph's own work: live objects (loops, listeners, observers), totals and the last
-// samples of timings, for measuring the engine from outside. Nothing in the page shows them.
+// Counters of the graph's own work: live objects (loops, listeners, observers), totals, the last
+// samples of timings and the last time of named moments, for measuring the engine from outside.
+// Nothing in the page shows them.
 
 const SAMPLE_LIMIT = 240;
 
 const live = new Map<string, number>();
 const totals = new Map<string, number>();
 const samples = new Map<string, number[]>();
+const marks = new Map<string, number>();
 
 export const track = {
   on(name: string): void {
@@ -23,6 +25,10 @@ export const track = {
     list.push(value);
     if (list.length > SAMPLE_LIMIT) list.splice(0, list.length - SAMPLE_LIMIT);
     samples.set(name, list);
+  },
+  // The page clock's time of the latest `name`.
+  mark(name: string): void {
+    marks.set(name, performance.now());
   },
 };
 
@@ -51,9 +57,15 @@ export function liveCounts(): Record<string, number> {
 export function snapshot() {
   const measured: Record<string, Measured> = {};
   for (const [name, values] of samples) if (values.length > 0) measured[name] = measure(values);
-  return { live: liveCounts(), totals: Object.fromEntries(totals), measured };
+  return { live: liveCounts(), totals: Object.fromEntries(totals), measured, marks: Object.fromEntries(marks) };
+}
+
+// The kept samples of one timing, oldest first.
+export function recentSamples(name: string): number[] {
+  return [...(samples.get(name) ?? [])];
 }
 
 export function resetSamples(): void {
   samples.clear();
+  marks.clear();
 }

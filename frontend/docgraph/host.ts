@@ -4,6 +4,8 @@
 
 import type { StorageArea } from './persist';
 
+export { prefersReducedMotion } from './motion';
+
 export interface FocusRequest {
   path: string;
   at: number;
@@ -46,11 +48,4 @@ export interface DocGraphHost {
   onWindowFocus(listener: () => void): () => void;
   onVisibilityChange(listener: (visible: boolean) => void): () => void;
   reducedMotion(): boolean;
-}
-
-// Reduced motion: no window, the page switched motion off, or the system asks for it.
-export function prefersReducedMotion(): boolean {
-  if (typeof window === 'undefined') return true;
-  if (document.documentElement.dataset.motion === 'none') return true;
-  return typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
 }

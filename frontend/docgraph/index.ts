@@ -8,11 +8,11 @@ export { ROOT_ID, absPath, foldText, buildDocTree, diffTrees, type DocNode, type
 export { searchDocs, matchSet, type SearchHit } from './search';
 export { groupOf, assignTones, TONE_PALETTE, NEUTRAL_TONE } from './tones';
 export { isBroadRoot } from './broad';
-export { track, snapshot, liveCounts, resetSamples } from './diagnostics';
+export { track, snapshot, liveCounts, recentSamples, resetSamples } from './diagnostics';
 export { prefersReducedMotion, type DocGraphHost, type GraphSession } from './host';
 export { DocGraphEngine } from './engine';
 export { DocGraphController, type GraphStatus, type ScanMeta, type ViewCallbacks } from './controller';
-export { emptyScene, fitView, hubRadius, circleRadius, type Scene, type SceneDir, type SceneDoc, type SceneLink, type SimNode, type View } from './layout';
+export { copyBodies, emptyScene, fitView, hubRadius, circleRadius, type Scene, type SceneDir, type SceneDoc, type SceneLink, type SimNode, type View, type BodiesCopy } from './layout';
 
 let engine: DocGraphEngine | null = null;
 const pageEngine = () => (engine ??= new DocGraphEngine(pageHost()));

@@ -118,6 +118,25 @@ export function replaceBodies(simulation: DocSimulation, nodes: SimNode[], links
   simulation.force<ReturnType<typeof forceLink<SimNode, SimLink>>>('link')?.links(links);
 }
 
+// A simulation's bodies and links as plain numbers (links as indexes into the bodies), so that the
+// same simulation can be stepped elsewhere.
+export interface BodiesCopy {
+  alpha: number;
+  nodes: { x: number; y: number; vx: number; vy: number; fx: number | null; fy: number | null; R: number; depth: number }[];
+  links: [number, number][];
+}
+
+export function copyBodies(simulation: DocSimulation): BodiesCopy {
+  const nodes = simulation.nodes();
+  const at = new Map(nodes.map((node, index) => [node, index]));
+  const links = simulation.force<ReturnType<typeof forceLink<SimNode, SimLink>>>('link')?.links() ?? [];
+  return {
+    alpha: simulation.alpha(),
+    nodes: nodes.map(({ x, y, vx, vy, fx, fy, R, depth }) => ({ x, y, vx, vy, fx: fx ?? null, fy: fy ?? null, R, depth })),
+    links: links.map((link) => [at.get(link.source)!, at.get(link.target)!]),
+  };
+}
+
 export const settled = (simulation: DocSimulation | null) => !simulation || simulation.alpha() < ALPHA_MIN;
 
 // Steps while below the limit and not cooled down, looking at the clock every 8 steps.

@@ -193,6 +193,7 @@ export class DocGraphRenderer {
       context.setTransform(ratio, 0, 0, ratio, 0, 0);
       const labels = this.drawLabels(context);
       track.sample('labels', labels);
+      track.mark('graphDrawn');
     }
     track.count('draws');
     track.sample('drawMs', performance.now() - startedAt);

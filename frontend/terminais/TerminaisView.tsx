@@ -12,6 +12,8 @@ import { ExplorerPanel } from './explorer/ExplorerPanel';
 import { terminalRuntime, type TerminalRuntime, type TerminalSession } from './runtime';
 import { messageOf } from './workspace';
 import { ColumnSplitter } from './view/ColumnSplitter';
+import { useBrowserEntryPoints } from './view/browserEntries';
+import { useDocGraphShortcut } from './view/docgraphEntries';
 import { EdgeRail } from './view/EdgeRail';
 import { EmptyPage } from './view/EmptyPage';
 import { followSessionEvents } from './view/follow';
@@ -79,6 +81,11 @@ function DesktopTerminais({ runtime }: { runtime: TerminalRuntime }) {
     (folder) => newSession.openAt(folder),
   );
   useViewKeys(runtime, selectedId, { toggleColumn: columns.toggleColumn, openFind: () => setFindOpen(true), openQuick: files.openQuick });
+  useBrowserEntryPoints(runtime, selected, hydrated);
+  useDocGraphShortcut(runtime, selectedId, () => {
+    toast(t('terminal.docgraph.needSession'), 'info');
+    newSession.open();
+  });
   const changedFiles = useChangedFiles(runtime, selected);
 
   const selectSession = (id: string) => {

@@ -7,9 +7,16 @@ export type ChannelHandler = (message: unknown) => void;
 export interface HostChannel {
   readonly id: number;
   onmessage: ChannelHandler | null | undefined;
+  // Tells the native side that `bytes` of this channel's byte messages are consumed, straight from
+  // the web process and without a command; false when that road is not there, and the caller
+  // acknowledges the way it otherwise would.
+  acknowledge(bytes: number): boolean;
   dispose(): void;
   toJSON(): { __hostChannel__: number };
 }
+
+// The web process's own hand-over of an acknowledgement: true once it is on its way.
+export type Acknowledge = (channel: number, bytes: number) => boolean;
 
 // A byte message under reassembly. `broken` is set when a fragment failed to decode: the rest of
 // that message is dropped instead of delivering damaged bytes.
@@ -29,13 +36,21 @@ export class ChannelTable {
   private readonly open = new Map<number, OpenChannel>();
 
   // `report` receives errors thrown by page handlers and damaged messages; delivery goes on.
-  constructor(private readonly report: (error: unknown) => void) {}
+  // `acknowledge` is the web process's hand-over of acknowledgements, where there is one.
+  constructor(
+    private readonly report: (error: unknown) => void,
+    private readonly handOver: Acknowledge | null = null,
+  ) {}
 
   create(onmessage?: ChannelHandler | null): HostChannel {
     const id = this.nextId++;
     const open = this.open;
+    const handOver = this.handOver;
     const body = {
       onmessage: onmessage ?? null,
+      acknowledge(bytes: number): boolean {
+        return handOver !== null && open.has(id) && handOver(id, bytes) === true;
+      },
       dispose(): void {
         open.delete(id);
       },

@@ -4,7 +4,7 @@
 // straight to the message handler, never in anything the page can reach.
 
 import { buildHostApi, type AppIdentity, type Invoke } from './api';
-import { ChannelTable } from './channels';
+import { ChannelTable, type Acknowledge } from './channels';
 import { inDragRegion } from './drag-region';
 import { EventTable } from './events';
 import { externalLinkAddress } from './links';
@@ -24,6 +24,8 @@ declare const __QUENDA_HOST_CONFIG__: HostConfig | undefined;
 declare global {
   interface Window {
     webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
+    // Set by the program's extension in the web process before this script runs.
+    __quendaHostAcknowledge?: unknown;
   }
 }
 
@@ -134,7 +136,8 @@ function installDragRegions(invoke: Invoke): void {
 function install(config: HostConfig): void {
   const invoke = makeInvoke(config.token);
   const events = new EventTable(report);
-  const channels = new ChannelTable(report);
+  const handOver = window.__quendaHostAcknowledge;
+  const channels = new ChannelTable(report, typeof handOver === 'function' ? (handOver as Acknowledge) : null);
   const { label, version, name, identifier } = config;
   const api = buildHostApi(invoke, events, channels, { label, version, name, identifier });
 

@@ -19,6 +19,9 @@ export type ChannelHandler = (message: unknown) => void;
 // What goes into a command's arguments as an output channel (`onOutput` of pty_spawn, say).
 export interface PageChannel {
   onmessage: ChannelHandler | null | undefined;
+  // Hands an acknowledgement of consumed bytes straight to the native side where the channel can
+  // (the desktop window's); false, or absent, where it cannot.
+  acknowledge?(bytes: number): boolean;
 }
 
 export type CommandArgs = Readonly<Record<string, unknown>> | ArrayBufferView | ArrayBuffer;

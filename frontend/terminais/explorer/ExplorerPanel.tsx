@@ -58,6 +58,8 @@ export interface ExplorerCallbacks {
   insertPath(path: string): void;
   requestTrash(request: TrashRequestFields): void;
   retargetTabs(from: string, to: string): void;
+  // Opens the session's document graph on the path.
+  showInGraph(path: string): void;
   notify: Notice;
 }
 
@@ -276,6 +278,7 @@ export function ExplorerPanel({ runtime, session, callbacks, reveal, onCollapse 
       !dir && status && explorer.git?.root ? { id: 'diff', label: t('terminal.explorer.compareChanges'), run: () => callbacks.openDiff(explorer.git!.root!, path) } : null,
       { separator: true },
       dir ? { id: 'session', label: t('terminal.explorer.newSessionHere'), run: () => callbacks.newSessionAt(path) } : null,
+      dir || /\.md$/i.test(path) ? { id: 'docgraph', label: t('terminal.docgraph.showInGraph'), run: () => callbacks.showInGraph(path) } : null,
       { id: 'insert', label: t('terminal.explorer.insertPath'), run: () => callbacks.insertPath(path) },
       { id: 'copy', label: t('terminal.explorer.copyPath'), run: () => copy(path) },
       { id: 'copy-rel', label: t('terminal.explorer.copyRelativePath'), run: () => copy(relativeInside(explorer.root, path) ?? path) },

@@ -183,7 +183,9 @@ export class ActivityTracker {
       if (now() - this.usageAt > USAGE_MIN_GAP_MS && (await this.refreshUsage())) this.usageAt = now();
     }
     if (this.timer !== null) return;
-    const fast = this.links.viewShown() && signals.documentVisible();
+    // Nobody at the window (hidden, or another window has the keyboard): the indicators still
+    // follow, more slowly, and the machine under them rests.
+    const fast = this.links.viewShown() && signals.documentVisible() && signals.windowFocused();
     this.timer = timers.setTimeout(() => void this.tick(), fast ? METRICS_PERIOD_MS : METRICS_SLOW_PERIOD_MS);
   }
 

@@ -41,12 +41,14 @@ export class ProcessBinding {
   }
 
   // The output stream of a new session, acknowledging what its terminal drew to the process it is
-  // bound to at that moment.
+  // bound to at that moment: over its output channel where that carries acknowledgements itself
+  // (the desktop window's, past the window's main loop), else with `pty_ack`.
   outputFor(session: TerminalSession): OutputStream {
     const phone = this.context.phone;
     return new OutputStream(
       () => (session.ptyId === null ? null : { id: session.ptyId, channel: phone ? session.channelId : null }),
       (target, bytes) => {
+        if (!phone && session.outputChannel?.acknowledge?.(bytes) === true) return;
         const args: Record<string, unknown> = { id: target.id, bytes };
         if (target.channel !== null) args.channel = target.channel;
         this.context.native.invoke('pty_ack', args).catch(() => {});

@@ -23,6 +23,8 @@ export class LiveSync {
   private connectionEpoch = 0;
   private syncing = false;
   private timer: unknown = null;
+  // The last list taken, as text: a reading that finds it again and nothing to mend changes nothing.
+  private lastListed: string | null = null;
 
   constructor(
     private readonly context: RuntimeContext,
@@ -88,6 +90,9 @@ export class LiveSync {
     const answer = await this.context.native.invoke<TerminalInfo[] | null>('pty_list');
     if (this.connectionEpoch !== epoch) return;
     const live = Array.isArray(answer) ? answer.filter((info) => isRecord(info) && typeof info.id === 'number') : [];
+    const listed = `${epoch} ${JSON.stringify(live)}`;
+    let changed = listed !== this.lastListed;
+    this.lastListed = listed;
     const updated: TerminalSession[] = [];
     const reattach: TerminalSession[] = [];
     for (const info of live) {
@@ -99,8 +104,10 @@ export class LiveSync {
         const id = info.tag && !store.sessions.has(info.tag) ? info.tag : undefined;
         session = store.createSession({ id, cwd: info.cwd ?? '' } as StoredSession, 'disconnected');
         store.append(session);
+        changed = true;
       }
       if (session.ptyId !== info.id || session.pid !== (info.pid ?? null)) {
+        changed = true;
         session.surface.clear();
         session.output.restart();
         session.spawnToken = null;
@@ -113,6 +120,7 @@ export class LiveSync {
         if (!(hidden && this.context.phone)) reattach.push(session);
       }
     }
+    if (reattach.length) changed = true;
     for (const session of reattach) await binding.attachProcess(session, session.ptyId);
     if (updated.length) {
       for (const session of updated) store.presentationTaken(session);
@@ -121,11 +129,20 @@ export class LiveSync {
     const liveIds = new Set(live.map((info) => info.id));
     for (const [session, was] of before) {
       if (session.closed || session.spawning || was.ptyId === null || was.ptyId !== session.ptyId || was.token !== session.spawnToken) continue;
-      if (!liveIds.has(session.ptyId)) binding.finishProcess(session, 0, null, false);
+      if (!liveIds.has(session.ptyId)) {
+        binding.finishProcess(session, 0, null, false);
+        changed = true;
+      }
     }
-    if (store.selectedId === null && store.order.length) store.selectedId = store.order[0]!;
-    store.persist();
-    this.context.emit({ type: 'sessions' });
+    if (store.selectedId === null && store.order.length) {
+      store.selectedId = store.order[0]!;
+      changed = true;
+    }
+    // An idle window reads the same list every few seconds: only a change is saved and redrawn.
+    if (changed) {
+      store.persist();
+      this.context.emit({ type: 'sessions' });
+    }
     this.links.listed(epoch);
   }
 }

@@ -10,6 +10,7 @@ import { WebLinksAddon } from '@xterm/addon-web-links';
 import { WebglAddon } from '@xterm/addon-webgl';
 import { openOutsideLink } from '../../shared/phone';
 import { isWindowAttended, onWindowAttention } from '../../shared/ui/attention';
+import { CursorBlink } from './blink';
 import type { KeyHandler, SurfaceEvents, TerminalSearch, TerminalSize, TerminalSurface } from './surface';
 import { readRendererOnce } from './gpu';
 import { InputCorrection } from './ime';
@@ -45,6 +46,7 @@ export class XtermSurface implements TerminalSurface {
   // Whether the view is held at the end of the output until the person scrolls (see holdEnd).
   private holdingEnd = false;
   private readonly correction: InputCorrection;
+  private readonly blink: CursorBlink;
   private readonly fontSize: number;
 
   constructor(events: SurfaceEvents, settings: SurfaceSettings) {
@@ -59,12 +61,23 @@ export class XtermSurface implements TerminalSurface {
       fontWeightBold: '600',
       scrollback: 8000,
       scrollSensitivity: WHEEL_MIN,
-      // The cursor blinks only while someone can be looking at the window.
-      cursorBlink: isWindowAttended(),
+      // Turned on and off by the blink below.
+      cursorBlink: false,
       macOptionIsMeta: false,
       allowProposedApi: true,
       theme: terminalTheme(),
     });
+    const term = this.term;
+    this.blink = new CursorBlink(
+      {
+        apply: (blinking) => {
+          term.options.cursorBlink = blinking;
+        },
+        setTimeout: (callback, ms) => globalThis.setTimeout(callback, ms),
+        clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
+      },
+      isWindowAttended(),
+    );
     const search = new SearchAddon();
     // A found match is scrolled to: the view no longer stays at the end.
     this.search = {
@@ -80,7 +93,9 @@ export class XtermSurface implements TerminalSurface {
       this.term.onBinary((data) => events.binary(data)),
       this.term.onResize(({ cols, rows }) => events.resized(cols, rows)),
       this.term.onBell(() => events.bell()),
-      this.term.onScroll(() => this.keepEnd()),
+      // The emulator tells a scroll for every line a flood moves up: listening to that would cost
+      // the parser a call per line. Once per parsed write and per drawn frame is as good here.
+      this.term.onWriteParsed(() => this.keepEnd()),
       this.term.onRender(() => this.keepEnd()),
       this.term.parser.registerOscHandler(9, (payload) => {
         events.notify(notificationText(payload));
@@ -91,16 +106,17 @@ export class XtermSurface implements TerminalSurface {
         return true;
       }),
       {
-        dispose: onWindowAttention((attended) => {
-          this.term.options.cursorBlink = attended;
-        }),
+        dispose: onWindowAttention((attended) => this.blink.setAttended(attended)),
       },
+      this.blink,
     );
     this.fontSize = settings.fontSize;
     this.term.open(parkingElement());
     const element = this.term.element!;
     this.correction = this.correctInput(element);
     element.addEventListener('pointerdown', () => events.pointerDown());
+    element.addEventListener('keydown', () => this.blink.touch(), { passive: true, capture: true });
+    this.term.textarea!.addEventListener('focus', () => this.blink.touch());
     element.addEventListener('mousedown', (event) => this.startShiftSelection(event), true);
     element.addEventListener('wheel', (event) => this.accelerate(event), { passive: true, capture: true });
     // What the person does to move the view (wheel, scroll bar, keys, touch, a selection that
@@ -307,7 +323,9 @@ export class XtermSurface implements TerminalSurface {
         listener({ detached, fresh });
       }
     };
-    const scroll = this.term.onScroll(() => check(false));
+    // Every move of the view is drawn, so a drawn frame sees it; per line scrolled it would cost
+    // the parser a call for each line of a flood.
+    const scroll = this.term.onRender(() => check(false));
     const parsed = this.term.onWriteParsed(() => check(true));
     const wheel = () => check(false);
     this.term.element?.addEventListener('wheel', wheel, { passive: true });

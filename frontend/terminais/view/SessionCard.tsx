@@ -16,7 +16,6 @@ import { justDragged } from './drag';
 import { followSessionEvents } from './follow';
 import { missingUsageHint, planSummary, StatusLineInstallButton, usageBand } from './plan';
 import { runningLabel, sessionUsage } from './running';
-import type { MenuAnchor } from './SessionsPane';
 
 export const LONG_PRESS_MS = 500;
 const RENAME_FOCUS_DELAY_MS = 20;
@@ -24,6 +23,10 @@ const RENAME_FOCUS_DELAY_MS = 20;
 const OWN_PRESS = '.terminais-card__menu, .terminais-card__rename, .agent-plan-install';
 // Usage records of an agent's default profile carry the agent's word as their profile.
 const DEFAULT_PROFILES = new Set(['claude', 'codex']);
+
+// Where the session menu should open: at a point of the desktop page (flipped above by
+// `flipOffset` when it does not fit below), or as the phone's sheet.
+export type MenuAnchor = { x: number; y: number; align: 'left' | 'right'; flipOffset?: number } | { touch: true };
 
 export interface SessionCardProps {
   session: TerminalSession;

@@ -17,11 +17,9 @@ import { terminalRuntime, type TerminalSession } from '../runtime';
 import { onPointerDrag, pointInside, startPointerDrag, type PointerDragEvent } from './drag';
 import { dropMove, dropTargetFor, listKeyStep, sameDropTarget, type DropTarget } from './order';
 import { matchingSessions } from './search';
-import { SessionCard } from './SessionCard';
+import { SessionCard, type MenuAnchor } from './SessionCard';
 
-// Where the session menu should open: at a point of the desktop page (flipped above by
-// `flipOffset` when it does not fit below), or as the phone's sheet.
-export type MenuAnchor = { x: number; y: number; align: 'left' | 'right'; flipOffset?: number } | { touch: true };
+export type { MenuAnchor } from './SessionCard';
 
 export interface SessionsPaneProps {
   sessions: readonly TerminalSession[];

@@ -26,6 +26,8 @@ import { onPointerDrag, pointInside } from './drag';
 import { dropPathsOf, useFileDrops } from './useFileDrops';
 import { Splitter } from './Splitter';
 import { TerminalArea } from './TerminalArea';
+import { BrowserTool } from './browserEntries';
+import { DocGraphTool } from './docgraphEntries';
 import { runningLabel } from './running';
 import { bodyParts, ratioAt, ratioInUse, RESET_RATIO, shownPath, steppedRatio } from './work-rules';
 
@@ -214,6 +216,8 @@ export function WorkPane({
         )}
         {running?.text && <span className={`terminais-work__running${running.agent ? ' is-agent' : ''}`}>{running.text}</span>}
         <div className="terminais-work__tools">
+          <BrowserTool session={session} />
+          <DocGraphTool runtime={runtime} session={session} />
           {previewTab && (
             <Tool
               className="terminais-work__preview"

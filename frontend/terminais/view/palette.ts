@@ -3,6 +3,7 @@
 // session's file finder and restart. Read at collection time, so each opening of the palette sees
 // the sessions as they are.
 
+import AccountTreeOutlined from '@mui/icons-material/AccountTreeOutlined';
 import CenterFocusStrongOutlined from '@mui/icons-material/CenterFocusStrongOutlined';
 import FolderOpenOutlined from '@mui/icons-material/FolderOpenOutlined';
 import FolderOutlined from '@mui/icons-material/FolderOutlined';
@@ -41,6 +42,7 @@ export interface PaletteActions {
   openAt(folder: string): void;
   quickOpen(): void;
   toggleExplorer(): void;
+  openDocGraph(session: TerminalSession): void;
   toggleSessions(): void;
   toggleFocus(): void;
   restart(session: TerminalSession): void;
@@ -91,6 +93,16 @@ export function terminalPaletteEntries(state: PaletteState, actions: PaletteActi
       icon: FolderOutlined,
       run: actions.toggleExplorer,
     },
+    selected
+      ? {
+          id: 'terminais:docgraph',
+          kind: studio,
+          label: t('terminal.palette.openDocGraph', { name: selected.name }),
+          shortcut: keys('Mod+Shift+D'),
+          icon: AccountTreeOutlined,
+          run: () => actions.openDocGraph(selected),
+        }
+      : null,
     {
       id: 'terminais:sessions',
       kind: studio,

@@ -3,6 +3,7 @@
 // the session's current state; what an entry does is the caller's.
 
 import { createElement, type ComponentType } from 'react';
+import AccountTreeOutlined from '@mui/icons-material/AccountTreeOutlined';
 import ArrowDownwardOutlined from '@mui/icons-material/ArrowDownwardOutlined';
 import ArrowUpwardOutlined from '@mui/icons-material/ArrowUpwardOutlined';
 import ContentCopyOutlined from '@mui/icons-material/ContentCopyOutlined';
@@ -20,6 +21,7 @@ import { t } from '../../shared/locale';
 import { shortcutLabel, type ShortcutPlatform } from '../../shared/ui/shortcut';
 import { SESSION_COLORS, type TerminalSession } from '../runtime';
 import { AGENT_ORDER, type AgentProfileInfo } from './AgentProfilePicker';
+import { browserMenuItems } from './browserEntries';
 import type { MenuItem } from './ContextMenu';
 
 export interface SessionMenuActions {
@@ -33,6 +35,7 @@ export interface SessionMenuActions {
   openSessionHere(session: TerminalSession): void;
   openProfileMenu(session: TerminalSession): void;
   changeFolder(session: TerminalSession): void;
+  openDocGraph(session: TerminalSession): void;
   restart(session: TerminalSession): void;
   close(session: TerminalSession): void;
 }
@@ -75,6 +78,15 @@ export function sessionMenuItems(session: TerminalSession, state: SessionMenuSta
       disabled: !state.canMoveDown,
       run: () => actions.move(session, 1),
     },
+    SEPARATOR,
+    {
+      id: 'docgraph',
+      label: t('terminal.docgraph.name'),
+      icon: icon(AccountTreeOutlined),
+      hint: shortcutLabel('Mod+Shift+D', state.platform),
+      run: () => actions.openDocGraph(session),
+    },
+    ...browserMenuItems(session, state.platform),
     SEPARATOR,
     { id: 'copy', label: t('terminal.explorer.copyPath'), icon: icon(ContentCopyOutlined), run: () => actions.copyPath(session) },
     { id: 'finder', label: t('terminal.menu.openFolder'), icon: icon(FolderOpenOutlined), command: 'fs_reveal', run: () => actions.revealFolder(session) },

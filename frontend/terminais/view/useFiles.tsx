@@ -12,6 +12,11 @@ import { labelPlatform } from '../../shared/ui/shortcut';
 import { editorDocuments } from '../editor';
 import type { EditorActions } from '../editor/EditorPanel';
 import { isFileTab, type FileTab } from '../editor/tab';
+import { renderBrowserTab } from './browserEntries';
+import { renderDocGraphTab } from './docgraphEntries';
+import { docGraphTabId, openDocGraphTab } from '../../docgraph/open';
+import type { DocGraphActions } from '../../docgraph/DocGraphPanel';
+import { hasPreviewMode } from '../editor/kinds';
 import type { ExplorerCallbacks, RevealRequest, TrashRequestFields } from '../explorer/ExplorerPanel';
 import { QuickOpen } from '../explorer/QuickOpen';
 import type { TerminalRuntime, TerminalSession } from '../runtime';
@@ -81,10 +86,25 @@ export function useFiles(runtime: TerminalRuntime, selected: TerminalSession | n
 
   useEffect(() => documents.installEditorWatch(), [documents]);
 
-  // A session shown for the first time reopens the tabs it had.
+  // A session shown for the first time reopens the tabs it had, then its graph tab when that was
+  // open, activated when it was the active tab or no reopened tab is.
+  const hydrated = runtime.getState().hydrated;
   useEffect(() => {
-    if (selected && selected.editor.restoreTabs.length > 0) documents.restoreTabs(selected.id).catch((error: unknown) => console.error('[terminais]', error));
-  }, [documents, selected]);
+    if (!selected || !hydrated) return;
+    const id = selected.id;
+    const storedActive = selected.editor.activeId;
+    const graph = selected.docgraph.restoreOpen;
+    selected.docgraph.restoreOpen = false;
+    const restoring = selected.editor.restoreTabs.length > 0 ? documents.restoreTabs(id).catch((error: unknown) => console.error('[terminais]', error)) : null;
+    if (!graph) return;
+    const reopen = () => {
+      if (!runtime.getSession(id)) return;
+      const activate = storedActive === docGraphTabId(id) || !runtime.getTabs(id).some((tab) => tab.id === storedActive);
+      openDocGraphTab(runtime, id, { activate });
+    };
+    if (restoring) void restoring.then(reopen);
+    else reopen();
+  }, [documents, runtime, selected, hydrated]);
 
   const newFile = () => {
     if (!selectedId) {
@@ -125,6 +145,20 @@ export function useFiles(runtime: TerminalRuntime, selected: TerminalSession | n
     }
   };
 
+  const graphActions: DocGraphActions = {
+    openPath: openFile,
+    previewPath: (path) => {
+      if (!selectedId) return;
+      const tab = documents.openFile(selectedId, path);
+      if (tab && hasPreviewMode(tab.kind)) documents.setTabMode(tab, 'preview');
+    },
+    revealInExplorer: (path) => {
+      if (!selectedId) return;
+      columns.showExplorer();
+      setReveal({ sessionId: selectedId, path, at: Date.now() });
+    },
+  };
+
   const editorActions: EditorActions = {
     activate: (tab) => {
       if (!tab.session) return;
@@ -146,6 +180,7 @@ export function useFiles(runtime: TerminalRuntime, selected: TerminalSession | n
     reveal: (tab) => tab.path && FilesApi.reveal(tab.path).catch(warn),
     reconvert: (tab) => void documents.reconvertTab(tab),
     viewAsPdf: (tab) => void documents.viewAsPdf(tab),
+    renderOther: (tab) => renderBrowserTab(runtime, tab) ?? renderDocGraphTab(runtime, tab, graphActions),
   };
 
   const explorerCallbacks: ExplorerCallbacks = {
@@ -159,6 +194,9 @@ export function useFiles(runtime: TerminalRuntime, selected: TerminalSession | n
     },
     requestTrash: setTrash,
     retargetTabs: (from, to) => documents.retargetTabs(from, to),
+    showInGraph: (path) => {
+      if (selectedId) openDocGraphTab(runtime, selectedId, { focusPath: path });
+    },
     notify: (message, tone) => toast(message, tone),
   };
 
@@ -208,6 +246,7 @@ export function useFiles(runtime: TerminalRuntime, selected: TerminalSession | n
             openAt: (folder) => now.openSessionAt(folder),
             quickOpen: () => window.setTimeout(() => setQuickOpen(true), QUICK_OPEN_FROM_PALETTE_MS),
             toggleExplorer: () => now.columns.toggleColumn('explorer'),
+            openDocGraph: (session) => openDocGraphTab(runtime, session.id),
             toggleSessions: () => now.columns.toggleColumn('sessions'),
             toggleFocus: () => now.columns.toggleFocusMode(),
             restart: (session) => runtime.restart(session.id).catch(warn),

@@ -3,6 +3,7 @@
 // and the confirmation before closing a session that runs a program or has unsaved files.
 
 import { useState, type ReactNode } from 'react';
+import { openDocGraphTab } from '../../docgraph/open';
 import { t } from '../../shared/locale';
 import { invoke, platform } from '../../shared/native';
 import { useToast } from '../../shared/ui';
@@ -113,6 +114,7 @@ export function useSessionDialogs(runtime: TerminalRuntime, openSessionAt: (fold
     openSessionHere: (session) => openSessionAt(session.cwd),
     openProfileMenu: (session) => openMenuLater(() => void openProfileMenu(session, anchor)),
     changeFolder,
+    openDocGraph: (session) => openDocGraphTab(runtime, session.id),
     restart: (session) => runtime.restart(session.id).catch(warn),
     close: closeSession,
   });

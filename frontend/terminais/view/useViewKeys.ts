@@ -5,6 +5,7 @@ import { useEffect, useLayoutEffect, useRef } from 'react';
 import { platform } from '../../shared/native';
 import { labelPlatform } from '../../shared/ui/shortcut';
 import { LAYOUT_BOUNDS, type TerminalRuntime, type TerminalSession } from '../runtime';
+import { openBrowserFor } from './browserEntries';
 import type { Panel } from './layout';
 import { useTerminalClipboard } from './terminalClipboard';
 import {
@@ -18,11 +19,10 @@ import {
   type ViewAction,
 } from './shortcuts';
 
-// The development browser and the document graph come with those panels; until then their
-// shortcuts stay with whoever else wants the keys.
 const OFFERED_ACTIONS: ReadonlySet<ViewAction> = new Set<ViewAction>([
   'toggle-explorer',
   'toggle-sessions',
+  'open-browser',
   'next-session',
   'previous-session',
   'quick-open',
@@ -61,6 +61,8 @@ export function useViewKeys(runtime: TerminalRuntime, selectedId: string | null,
       case 'previous-session':
         runtime.selectNext(action === 'next-session' ? 1 : -1);
         return true;
+      case 'open-browser':
+        return openBrowserFor(selectedId);
       case 'quick-open':
         return actions.openQuick();
       case 'find':

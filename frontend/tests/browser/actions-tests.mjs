@@ -43,8 +43,7 @@ export const actionTests = [
       const errors = collectErrors(page);
       await boot(page, `${env.origin}/index.html`);
       // Found by role and name, the way assistive technology finds them. A plain browser has no
-      // network, so the pairing dialog waits for one; Preferences are a preview there. The browser
-      // panel is not part of this build: nothing leads to it.
+      // network, so the pairing dialog waits for one; Preferences are a preview there.
       const pairing = { overlay: 'pair', title: text('desktop.action.pairPhone'), shows: text('desktop.pair.waitingNetwork') };
       const preferences = { overlay: 'preferences', title: text('desktop.preferences.title'), shows: text('desktop.preferences.previewNote') };
       const buttons = [
@@ -66,7 +65,7 @@ export const actionTests = [
         assert.ok(shown.text.includes(button.shows), `${button.name}: ${shown.text}`);
         await closeOverlay(page);
       }
-      assert.equal(await page.getByRole('button', { name: text('desktop.action.reloadBrowser'), exact: true }).count(), 0);
+      assert.equal(await page.getByRole('banner').getByRole('button', { name: text('desktop.action.reloadBrowser'), exact: true }).count(), 1);
       await page.getByRole('banner').getByRole('button', { name: text('desktop.action.search'), exact: true }).click();
       const palette = page.getByRole('dialog', { name: text('desktop.palette.title'), exact: true });
       await palette.waitFor();
@@ -177,27 +176,41 @@ export const actionTests = [
     },
   ],
   [
-    'page_switches_fail_silently_or_stop_the_boot',
+    'page_switches_with_other_values_load_nothing_and_the_page_boots_quietly',
     async (page, env) => {
-      const cases = [
-        { search: '?quenda_selftest=1', title: 'Quenda', error: /^console: \[autoteste\] .*the self-test runner is not part of this build/ },
-        {
-          search: '?network-check=1',
-          title: 'FAIL: the network check is not part of this build',
-          error: /^console: \[network-check\] .*the network check is not part of this build/,
-        },
-        { search: '?network-check=yes&quenda_selftest=', title: 'Quenda', error: null },
-      ];
-      for (const { search, title, error } of cases) {
-        const errors = collectErrors(page);
-        await boot(page, `${env.origin}/index.html${search}`);
-        if (error) await until(() => errors.length > 0);
-        assert.equal(await page.title(), title, search);
-        assert.equal(errors.length, error ? 1 : 0, `${search}: ${errors.join('; ')}`);
-        if (error) assert.match(errors[0], error);
-        page.removeAllListeners('console');
-        page.removeAllListeners('pageerror');
-      }
+      const errors = collectErrors(page);
+      await boot(page, `${env.origin}/index.html?network-check=yes&quenda_selftest=`);
+      assert.equal(await page.title(), 'Quenda');
+      assert.deepEqual(errors, []);
+      page.removeAllListeners('console');
+      page.removeAllListeners('pageerror');
+    },
+  ],
+  [
+    'selftest_with_an_incomplete_run_folder_answer_fails_its_script_and_quits_once_however_often_it_loads',
+    async (page, env) => {
+      await installNativeSide(page, env, { app_platform: { value: LINUX_PLATFORM }, app_selftest_paths: { value: { root: '/tmp/quenda-selftest-run' } } });
+      await boot(page, `${env.origin}/index.html?quenda_selftest=1`);
+      await page.waitForFunction(() => document.title === 'SELFTEST FAIL');
+      const result = await page.evaluate(() => window.__QUENDA_SELFTEST_RESULT__);
+      assert.equal(result.ok, false);
+      assert.deepEqual(result.results, [{ name: 'roteiro', ok: false, detail: 'app_selftest_paths devolveu um contrato incompleto' }]);
+      assert.equal(result.platform, 'linux');
+      assert.equal(result.shellFlavor, null);
+      assert.equal(await page.evaluate(() => window.__QUENDA_SELFTEST_RUNNING__), true);
+      assert.equal(await page.evaluate(() => window.__QUENDA_SELFTEST_PROGRESS__.results.length), 1);
+      await page.waitForFunction(() => window.__nativeCalls.some((call) => call.cmd === 'app_request_quit'));
+      // The runner's module run a second time in the same window finds the run done.
+      await page.evaluate(async () => {
+        const chunk = performance.getEntriesByType('resource').find((entry) => /\/assets\/selftest-[^/]*\.js$/.test(entry.name));
+        await import(`${chunk.name}?again`);
+      });
+      // Nothing more is written or asked once the program was told to quit.
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      assert.equal((await nativeCalls(page, 'app_request_quit')).length, 1);
+      assert.equal((await nativeCalls(page, 'app_selftest_paths')).length, 1);
+      assert.deepEqual(await nativeCalls(page, 'fs_write_text'), []);
+      assert.deepEqual(await nativeCalls(page, 'pty_spawn'), []);
     },
   ],
 ];

@@ -14,9 +14,11 @@ const ARGS = [
 
 // Every test gets a context of its own: storage, permissions and an installed page clock never
 // leak from one test into the next. Everything a context asks for outside loopback is refused, so
-// a test that goes wrong never reaches out of this machine.
-export async function launchChromium() {
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ARGS });
+// a test that goes wrong never reaches out of this machine: by a route in each context, or, with
+// `httpCache` (a routed context loads nothing from its cache), by the browser's host resolver.
+export async function launchChromium({ httpCache = false } = {}) {
+  const args = httpCache ? [...ARGS, '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'] : ARGS;
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
   return {
     // `options` lays a device over the desktop window's defaults (a phone, say).
     newContext: async (options = {}) => {
@@ -26,6 +28,7 @@ export async function launchChromium() {
         locale: 'pt-BR',
         ...options,
       });
+      if (httpCache) return context;
       await context.route(
         (url) => ['http:', 'https:', 'ws:', 'wss:'].includes(url.protocol) && url.hostname !== '127.0.0.1',
         (route) => route.abort(),

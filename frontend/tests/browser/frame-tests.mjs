@@ -56,13 +56,13 @@ export const frameTests = [
       await boot(page, `${env.origin}/index.html?onboarding=skip`);
       await openPalette(page);
       const all = await paletteRows(page);
-      // The shown Terminals view's entries come first, then one per view, then the shell's own; the
-      // browser panel is not part of this build: the palette does not list it.
+      // The shown Terminals view's entries come first, then one per view, then the shell's own,
+      // the reload of the session's browser among them.
       const views = all.indexOf(text('view.terminais.label'));
       assert.deepEqual(all.slice(0, 2), [text('terminal.session.new'), text('terminal.palette.newTemporaryFile')]);
-      assert.deepEqual(all.slice(views, views + 3), [text('view.terminais.label'), text('desktop.view.devices.label'), text('desktop.action.toggleSidebar')]);
-      assert.equal(all.length - views, 11);
-      assert.ok(!all.includes(text('desktop.action.reloadBrowser')) && all.includes(text('desktop.preferences.title')), `listed: ${all}`);
+      assert.deepEqual(all.slice(views, views + 4), [text('view.terminais.label'), text('desktop.view.devices.label'), text('desktop.action.reloadBrowser'), text('desktop.action.toggleSidebar')]);
+      assert.equal(all.length - views, 12);
+      assert.ok(all.includes(text('desktop.preferences.title')), `listed: ${all}`);
       await env.screenshot(page, `palette-${theme}`);
 
       await page.keyboard.type('lateral');
@@ -81,8 +81,8 @@ export const frameTests = [
       // "acao": every entry of the group "Ação" matches, before the labels that only hold its
       // letters in order (the Terminals view's column toggles).
       await page.keyboard.type('acao');
-      assert.deepEqual(await page.locator('.mac-palette__item .mac-palette__kind').allTextContents(), [...Array(4).fill(text('desktop.palette.action')), ...Array(2).fill(text('terminal.palette.studio'))]);
-      assert.deepEqual((await paletteRows(page)).slice(4), [text('terminal.palette.showExplorer'), text('terminal.palette.hideSessions')]);
+      assert.deepEqual(await page.locator('.mac-palette__item .mac-palette__kind').allTextContents(), [...Array(5).fill(text('desktop.palette.action')), ...Array(2).fill(text('terminal.palette.studio'))]);
+      assert.deepEqual((await paletteRows(page)).slice(5), [text('terminal.palette.showExplorer'), text('terminal.palette.hideSessions')]);
       await page.locator('.mac-palette__field').fill('nvtrm');
       assert.deepEqual(await paletteRows(page), [text('desktop.action.newTerminal')]);
       await page.locator('.mac-palette__field').fill('zzzz');
@@ -232,10 +232,11 @@ export const frameTests = [
       const hints = await appMenu(page).locator('[role=menuitem]').evaluateAll((items) =>
         items.map((item) => `${item.querySelector('.terminais-menu__label').textContent}|${item.querySelector('.terminais-menu__hint')?.textContent ?? ''}`),
       );
-      assert.deepEqual(hints.slice(0, 5), [
+      assert.deepEqual(hints.slice(0, 6), [
         `${text('desktop.action.newTerminal')}|Ctrl Shift T`,
         `${text('desktop.action.newFile')}|Ctrl Shift N`,
         `${text('desktop.action.close')}|Ctrl Shift W`,
+        `${text('desktop.action.reloadBrowserShort')}|Ctrl Shift R`,
         `${text('desktop.palette.title')}|Ctrl Shift K`,
         `${text('desktop.action.toggleSidebar')}|`,
       ]);

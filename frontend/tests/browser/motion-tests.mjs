@@ -16,6 +16,9 @@ const ENDLESS = {
   '.terminais-activity i': 'a listed session working, as above',
   '.notch-cell.is-refreshing .notch-ring__svg': 'a usage ring refreshing, until 380 ms after its command settled',
   '.notch-live.is-busy span': "an agent's turn running, as the usage feed tells",
+  '.terminais-browser__progress.is-loading::after': "a session browser's page loading, until its main frame stops loading",
+  '.terminais-browser__spinner': 'a session browser starting, until it is ready, failed or stopped',
+  '.terminais-docgraph__progress.is-running::after': "a document graph's scan running, until its answer or its stop",
 };
 
 // The selectors of the rules that loop for ever, in every style sheet of the built page.

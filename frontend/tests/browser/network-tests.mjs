@@ -3,6 +3,7 @@
 // against the stand-in native side of the desktop window.
 import assert from 'node:assert/strict';
 import jsQR from 'jsqr';
+import { create } from 'qrcode';
 import { text } from './catalogue.mjs';
 import { LINUX_PLATFORM, emitNativeEvent, installNativeSide, nativeCalls } from './native-side.mjs';
 import { bootPage as boot } from './boot.mjs';
@@ -120,7 +121,94 @@ async function screenshotBoth(page, env, name) {
 
 const deviceRows = (page) => page.locator('.mac-device-row');
 
+// A text the Devices view would never show, put there by the test: a dash between blanks.
+function addSeparatorToDevices() {
+  new MutationObserver(() => {
+    const devices = document.querySelector('.mac-devices');
+    if (!devices || devices.querySelector('.test-separator')) return;
+    const added = document.createElement('p');
+    added.className = 'test-separator';
+    added.textContent = 'Celulares - lista';
+    devices.append(added);
+  }).observe(document, { subtree: true, childList: true });
+}
+
+// A parenthesis on the page behind the pairing dialog, from the start.
+function addParenthesisBehindTheDialog() {
+  document.addEventListener('DOMContentLoaded', () => {
+    const added = document.createElement('p');
+    added.textContent = 'Terminais (2)';
+    document.body.append(added);
+  });
+}
+
+// The approval code never shows in the dialog, however often it is drawn again.
+function hideApprovalCode() {
+  new MutationObserver(() => {
+    const code = document.querySelector('.mac-pair__approval output');
+    if (code && code.textContent !== '') code.textContent = '';
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+}
+
+const PASSED = 'PASS: Quenda v2 network flow, reserve-aware QR, transport badges and advanced diagnostics in';
+
+// The in-page network check on the demo, run by the page itself from its address; its verdict is
+// the title.
+const networkCheckCases = [
+  { name: 'network_check_fails_the_demo_phone_scan', search: '', theme: 'light', title: `${PASSED} light theme` },
+  { name: 'network_check_fails_the_approval_code', search: '&approval=1', theme: 'dark', title: `${PASSED} dark theme` },
+  { name: 'network_check_misses_a_separator_in_the_devices_view', search: '', theme: 'light', setup: addSeparatorToDevices, title: 'FAIL: Visible copy uses a forbidden separator in devices' },
+  {
+    name: 'network_check_misses_a_parenthesis_outside_the_dialog',
+    search: '',
+    theme: 'light',
+    setup: addParenthesisBehindTheDialog,
+    title: 'FAIL: Visible copy uses a forbidden separator in pairing while the reserve prepares',
+  },
+  { name: 'network_check_waits_forever_for_the_approval_code', search: '&approval=1', theme: 'light', setup: hideApprovalCode, title: 'FAIL: Timeout: pair approval' },
+].map(({ name, search, theme, setup, title }) => [
+  name,
+  async (page, env) => {
+    await page.emulateMedia({ colorScheme: theme });
+    if (setup) await page.addInitScript(setup);
+    await page.goto(`${env.origin}/index.html?tunnel=demo&network-check=1${search}`);
+    await page.waitForFunction(() => /^(PASS|FAIL): /.test(document.title), undefined, { timeout: 60_000 });
+    assert.equal(await page.title(), title);
+  },
+]);
+
 export const networkTests = [
+  ...networkCheckCases,
+  [
+    'qr_reader_misreads_the_pairing_dialogs_drawing',
+    async (page, env) => {
+      await page.goto(env.fixture('qr'));
+      await page.waitForFunction(() => window.__qr !== undefined);
+      const secret = Buffer.from('a pairing secret of 32 bytes....').toString('base64url');
+      const code = `QUENDA2.${Buffer.from(
+        JSON.stringify({
+          v: 2,
+          d: { id: 'd_Xk3vQ9mLw2Rt7YpZc1HbNa', n: 'Estação de trabalho', k: secret },
+          o: `${'a'.repeat(56)}.onion:443`,
+          c: [{ t: 'lan', a: '192.168.1.24:4740' }],
+          s: secret,
+          e: 1797500000,
+          pid: 'p_f3Kd92LmQa0',
+        }),
+      ).toString('base64url')}`;
+      for (const [text, density] of [
+        [code, 1],
+        [code, 2],
+        ['Conexão de reserva pronta', 1],
+        ['Conexão de reserva pronta', 3],
+      ]) {
+        const reading = await page.evaluate(([text, density]) => window.__qr.draw(text, density), [text, density]);
+        assert.deepEqual(reading, { text, version: create(text, { errorCorrectionLevel: 'M' }).version, level: 'M' }, `at density ${density}`);
+      }
+      assert.deepEqual(await page.evaluate(() => window.__qr.readBlank()), { error: 'o canvas não tem módulos escuros' });
+      assert.deepEqual(await page.evaluate(() => window.__qr.readBitmapCanvas()), { error: 'o canvas do QR não pôde ser lido' });
+    },
+  ],
   [
     'demo_network_skips_a_state_or_draws_an_unreadable_code',
     async (page, env) => {

@@ -2,9 +2,9 @@
 // desktop bridge and a stand-in phone app: the app's message port records what the page posts and
 // approves what it is asked to, the bridge answers from its own table of terminals and files.
 import { startFakeBridge } from './fake-bridge.mjs';
+import { PHONE_CONTEXT, phoneApp } from './phone-app.mjs';
 
-const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true };
-const options = { context: PHONE };
+const options = { context: PHONE_CONTEXT };
 
 let bridge = null;
 async function fakeBridge() {
@@ -27,20 +27,6 @@ function desktop(extra = {}) {
       { id: 8, tag: 's-web', cwd: `${HOME}/web`, name: 'web', history: '$ ' },
     ],
     ...extra,
-  };
-}
-
-// The phone app: a shell record, a message port that keeps what the page posts, and approvals
-// given at once (or never, with `approve` false).
-function phoneApp({ approve = true, theme = 'light', desktopName = 'Mac da sala' } = {}) {
-  window.__shellMessages = [];
-  window.__QUENDA_SHELL__ = { theme, desktopName };
-  window.__QUENDA_SHELL_PORT__ = {
-    postMessage(text) {
-      const message = JSON.parse(text);
-      window.__shellMessages.push(message);
-      if (message.type === 'auth' && approve) setTimeout(() => window.__quendaShellReceive({ type: 'auth', id: message.id, ok: true }), 0);
-    },
   };
 }
 
@@ -243,6 +229,26 @@ export const phoneTests = [
       await page.getByRole('treeitem', { name: 'README.md' }).tap();
       await page.getByText('Servidor de teste.').waitFor();
       if ((await page.getByText('chegou tarde').count()) !== 0) throw new Error('a late answer was shown');
+    },
+    options,
+  ],
+  [
+    'phone_page_loads_none_of_the_desktops_own_modules_through_its_panes',
+    async (page, env) => {
+      const fake = await fakeBridge();
+      fake.reset(desktop({ files: { 7: { '': [{ name: 'README.md', path: 'README.md', kind: 'file', size: 20 }] } }, contents: { 'README.md': '# API\n\nleia-me\n' } }));
+      const loaded = [];
+      page.on('request', (request) => loaded.push(new URL(request.url()).pathname));
+      await openPhone(page, env);
+      await openTerminal(page, fake);
+      await page.getByRole('button', { name: 'Arquivos da sessão' }).tap();
+      await page.getByRole('treeitem', { name: 'README.md' }).tap();
+      await page.getByRole('region', { name: 'Prévia do arquivo' }).getByText('leia-me').waitFor();
+      // The editor, the desktop's Terminals view with its development browser, the document
+      // graph and the sheet and document readers are built as files of their own.
+      const desktopOnly = loaded.filter((path) => /\/assets\/(editor|reader|spreadsheet|browser|docgraph|TerminaisView)-/.test(path));
+      if (desktopOnly.length) throw new Error(`the phone page loaded ${desktopOnly.join(', ')}`);
+      if (!loaded.some((path) => /\/assets\/PhoneTerminais-/.test(path))) throw new Error(`no phone terminals module among ${loaded.join(', ')}`);
     },
     options,
   ],

@@ -33,6 +33,8 @@ import { preferencesTests } from './preferences-tests.mjs';
 import { filesTests } from './files-tests.mjs';
 import { phoneTests, stopPhoneBridge } from './phone-tests.mjs';
 import { unbuiltTests } from './unbuilt-tests.mjs';
+import { devBrowserTests, stopDevBrowserShell } from './devbrowser-tests.mjs';
+import { docgraphTests } from './docgraph-tests.mjs';
 
 const frontend = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const dist = join(frontend, '..', 'desktop', 'dist');
@@ -71,6 +73,8 @@ const groups = {
   unbuilt: unbuiltTests,
   files: filesTests,
   motion: motionTests,
+  devbrowser: devBrowserTests,
+  docgraph: docgraphTests,
 };
 const except = process.argv[2] === '--except';
 const named = process.argv.slice(except ? 3 : 2);
@@ -135,6 +139,7 @@ try {
   await browser.close();
   await server.close();
   await stopPhoneBridge();
+  await stopDevBrowserShell();
 }
 
 console.log(`${passed} passed, ${failed} failed`);

@@ -31,8 +31,12 @@ function policy(nonce) {
 }
 
 // `extra` maps a request path to HTML served the same way, for pages that only the tests use;
-// `mounts` maps a path prefix to another folder served under it.
-export async function startStaticServer(root, extra = {}, mounts = {}) {
+// `mounts` maps a path prefix to another folder served under it. With `edgeCache`, files under an
+// `assets/` folder are cached for good and the rest never, as the tunnel's edge serves the phone
+// page; otherwise nothing is cached. `served()` answers the paths asked for and the body bytes
+// sent since the last `forget()`.
+export async function startStaticServer(root, extra = {}, mounts = {}, { edgeCache = false } = {}) {
+  let served = { paths: [], bytes: 0 };
   const server = createServer(async (request, response) => {
     const path = decodeURIComponent(new URL(request.url, 'http://x').pathname);
     const [prefix, folder] = Object.entries(mounts).find(([prefix]) => path.startsWith(prefix)) ?? ['/', root];
@@ -49,12 +53,15 @@ export async function startStaticServer(root, extra = {}, mounts = {}) {
       return;
     }
     const type = path in extra ? TYPES['.html'] : TYPES[extname(file)] ?? 'application/octet-stream';
-    const headers = { 'content-type': type, 'cache-control': 'no-store' };
+    const asset = edgeCache && path.slice(prefix.length - 1).startsWith('/assets/');
+    const headers = { 'content-type': type, 'cache-control': asset ? 'public, max-age=31536000, immutable' : 'no-store' };
     if (type.startsWith('text/html')) {
       const nonce = randomBytes(16).toString('base64');
       body = Buffer.from(body.toString('utf8').replaceAll(NONCE_PLACEHOLDER, nonce));
       headers['content-security-policy'] = policy(nonce);
     }
+    served.paths.push(path);
+    served.bytes += body.length;
     response.writeHead(200, headers).end(body);
   });
   await new Promise((resolve, reject) => {
@@ -64,6 +71,10 @@ export async function startStaticServer(root, extra = {}, mounts = {}) {
   const { port } = server.address();
   return {
     origin: `http://127.0.0.1:${port}`,
+    served: () => served,
+    forget: () => {
+      served = { paths: [], bytes: 0 };
+    },
     close: () => new Promise((resolve) => server.close(resolve)),
   };
 }

@@ -4,6 +4,7 @@ import {
   ALPHA_DECAY,
   assignSlots,
   circleRadius,
+  copyBodies,
   createSimulation,
   fitView,
   fnv1a32,
@@ -151,6 +152,22 @@ describe('forces and fitting', () => {
     for (let i = 1; i < nodes.length; i++) for (let j = i + 1; j < nodes.length; j++) closest = Math.min(closest, Math.hypot(nodes[i]!.x - nodes[j]!.x, nodes[i]!.y - nodes[j]!.y));
     // Collision keeps circles of radius R + 10 from overlapping much.
     expect(closest).toBeGreaterThan(40);
+  });
+
+  it('a_copy_of_the_bodies_steps_on_to_the_same_places', () => {
+    const nodes = bodies(30);
+    nodes[0]!.fx = 0;
+    nodes[0]!.fy = 0;
+    const links = nodes.slice(1).map((node, index) => ({ source: nodes[index % 5]!, target: node }));
+    const sim = createSimulation(nodes, links);
+    runBounded(sim, 20, 1e9, () => 0);
+    const copy = copyBodies(sim);
+    const again = copy.nodes.map((node, index) => ({ ...node, id: String(index), hub: 8, seeded: true }));
+    const twin = createSimulation(again, copy.links.map(([source, target]) => ({ source: again[source]!, target: again[target]! }))).alpha(copy.alpha);
+    runBounded(sim, 60, 1e9, () => 0);
+    runBounded(twin, 60, 1e9, () => 0);
+    expect(again.map(({ x, y }) => [x, y])).toEqual(nodes.map(({ x, y }) => [x, y]));
+    expect([again[0]!.x, again[0]!.y]).toEqual([0, 0]);
   });
 
   it.each([

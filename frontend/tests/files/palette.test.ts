@@ -5,7 +5,7 @@ import type { TerminalSession } from '../../terminais/runtime';
 
 const session = (id: string, fields: Partial<TerminalSession> = {}) => ({ id, name: id, subtitle: '', status: 'running', ...fields }) as TerminalSession;
 const noop = () => {};
-const actions: PaletteActions = { newSession: noop, newFile: noop, goTo: noop, nextAttention: noop, openAt: noop, quickOpen: noop, toggleExplorer: noop, toggleSessions: noop, toggleFocus: noop, restart: noop };
+const actions: PaletteActions = { newSession: noop, newFile: noop, goTo: noop, nextAttention: noop, openAt: noop, quickOpen: noop, toggleExplorer: noop, openDocGraph: noop, toggleSessions: noop, toggleFocus: noop, restart: noop };
 
 function ids(fields: Partial<PaletteState>) {
   const state: PaletteState = { sessions: [], selected: null, recent: [], needAttention: 0, explorerCollapsed: false, sessionsCollapsed: false, focus: false, platform: 'linux', stateLabel: () => 'Pronto', ...fields };
@@ -19,7 +19,7 @@ describe('the Terminals entries of the palette', () => {
 
   it('disconnected_session_offers_quick_open', () => {
     const gone = session('s1', { status: 'disconnected' });
-    expect(ids({ sessions: [gone], selected: gone })).toEqual(['terminais:new', 'terminais:new-file', 'terminais:go:s1', 'terminais:explorer', 'terminais:sessions', 'terminais:focus', 'terminais:restart']);
+    expect(ids({ sessions: [gone], selected: gone })).toEqual(['terminais:new', 'terminais:new-file', 'terminais:go:s1', 'terminais:explorer', 'terminais:docgraph', 'terminais:sessions', 'terminais:focus', 'terminais:restart']);
     const live = session('s2');
     expect(ids({ sessions: [live], selected: live, needAttention: 1 })).toContain('terminais:file');
     expect(ids({ sessions: [live], selected: live, needAttention: 1 })).toContain('terminais:attention');

@@ -229,3 +229,26 @@ describe('bad deliveries are reported and do not stop the batch', () => {
     expect(String(reported[0])).toMatch(/^Error: \[host\] ignored/);
   });
 });
+
+describe('acknowledgements go to the web process for the channels the page holds', () => {
+  it.each([
+    ['handed over', true, false, [[1, 4096]], true],
+    ['refused by the web process', false, false, [[1, 4096]], false],
+    ['of a disposed channel', true, true, [], false],
+  ])('acknowledge_reaches_the_native_side_wrongly: %s', (_case, answer, dispose, handed, result) => {
+    const got: number[][] = [];
+    const channels = new ChannelTable(
+      () => {},
+      (id, bytes) => (got.push([id, bytes]), answer),
+    );
+    const channel = channels.create(() => {});
+    if (dispose) channel.dispose();
+    expect(channel.acknowledge(4096)).toBe(result);
+    expect(got).toEqual(handed);
+  });
+
+  it('acknowledge_claims_success_without_a_web_process_road', () => {
+    const channel = new ChannelTable(() => {}).create(() => {});
+    expect(channel.acknowledge(10)).toBe(false);
+  });
+});

@@ -28,6 +28,8 @@ export interface TestChannel {
   onmessage: ((message: unknown) => void) | null;
   disposed: boolean;
   dispose(): void;
+  acknowledged: number[];
+  acknowledge?(bytes: number): boolean;
 }
 
 export class FakeNative implements NativeLink {
@@ -35,6 +37,8 @@ export class FakeNative implements NativeLink {
   readonly channels: TestChannel[] = [];
   readonly listeners = new Map<string, (payload: unknown) => void>();
   private nextChannel = 1;
+  // What the channels' own acknowledge answers; null: they have none, as on the phone.
+  channelAcknowledges: boolean | null = null;
   constructor(readonly answers: Record<string, Answer> = {}) {}
   hasBridge = () => true;
   isNative = () => true;
@@ -55,7 +59,15 @@ export class FakeNative implements NativeLink {
       dispose() {
         this.disposed = true;
       },
+      acknowledged: [],
     };
+    const answer = this.channelAcknowledges;
+    if (answer !== null) {
+      channel.acknowledge = (bytes) => {
+        channel.acknowledged.push(bytes);
+        return answer;
+      };
+    }
     this.channels.push(channel);
     return channel;
   }

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { STORE_KEY } from '../../terminais/runtime/store';
+import { SYNC_PERIOD_MS } from '../../terminais/runtime/sync';
 import { FakeNative, MemoryStorage, buildRuntime, bytes, settle } from './harness';
 
 beforeEach(() => {
@@ -159,6 +160,19 @@ describe('output and acknowledgement', () => {
     expect(native.sent('pty_ack')).toEqual(acks.map((count) => ({ id: 7, bytes: count })));
   });
 
+  it.each([
+    ['takes them itself', true, [40_000], []],
+    ['cannot take them', false, [40_000], [{ id: 7, bytes: 40_000 }]],
+  ])('acknowledgements_skip_the_command_when_the_channel %s', async (_case, takes, overChannel, overCommand) => {
+    const native = new FakeNative({ pty_spawn: spawnAnswer() });
+    native.channelAcknowledges = takes;
+    const { channel } = await runningSession(native);
+    channel().onmessage!(bytes(40_000));
+    await settle();
+    expect(native.channels[0]!.acknowledged).toEqual(overChannel);
+    expect(native.sent('pty_ack')).toEqual(overCommand);
+  });
+
   it('reattach_replay_duplicates_output', async () => {
     const native = new FakeNative({ pty_spawn: spawnAnswer(), pty_attach: () => ({ id: 7, pid: 700, cols: 120, rows: 32 }) });
     const { runtime, session, surfaces, channel } = await runningSession(native);
@@ -259,6 +273,37 @@ describe('opening', () => {
     expect([session.status, session.ptyId]).toEqual(['running', 4]);
     expect(native.sent('pty_attach')).toHaveLength(1);
     expect(native.sent('pty_spawn')).toHaveLength(0);
+    runtime.dispose();
+  });
+
+  it('unchanged_live_list_is_saved_and_redrawn_every_reading', async () => {
+    let presentation = { revision: 1, name: 'Trabalho' };
+    const native = new FakeNative({
+      pty_list: () => [{ id: 4, tag: 's_live', cwd: '/p', pid: 40, alive: true, cols: 100, rows: 30, presentation }],
+      pty_attach: () => ({ id: 4, tag: 's_live', pid: 40, cols: 100, rows: 30 }),
+      pty_saved: () => null,
+    });
+    const storage = new MemoryStorage();
+    storage.items.set(STORE_KEY, JSON.stringify({ version: 2, sessions: [{ id: 's_live', cwd: '/p' }], selectedId: null, recent: [] }));
+    const { runtime } = buildRuntime(native, storage);
+    await runtime.hydrate();
+    await vi.advanceTimersByTimeAsync(SYNC_PERIOD_MS);
+    const redraws: string[] = [];
+    runtime.subscribe((event) => event.type === 'sessions' && redraws.push(event.type));
+    const listsBefore = native.sent('pty_list').length;
+    storage.writes.length = 0;
+
+    await vi.advanceTimersByTimeAsync(SYNC_PERIOD_MS * 3 + 500);
+    expect(native.sent('pty_list').length - listsBefore).toBe(3);
+    expect([redraws, storage.writes]).toEqual([[], []]);
+
+    // A name given elsewhere is a change: taken, saved and drawn.
+    presentation = { revision: 2, name: 'Outro' };
+    // Past the reading, the deferred redraw and the saving's short delay.
+    await vi.advanceTimersByTimeAsync(SYNC_PERIOD_MS + 500);
+    expect(runtime.getSession('s_live')!.name).toBe('Outro');
+    expect(redraws.length).toBeGreaterThan(0);
+    expect(storage.writes).toContain(STORE_KEY);
     runtime.dispose();
   });
 });

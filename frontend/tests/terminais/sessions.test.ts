@@ -108,10 +108,11 @@ describe('editor tabs', () => {
 
 describe('metrics polling', () => {
   it.each([
-    ['shown and visible', true, true, [250, 2250, 4250, 6250]],
-    ['visible, view not shown', true, false, [250, 6250]],
-    ['hidden document', false, true, []],
-  ])('metrics_poll_at_the_wrong_pace: %s', async (_case, visible, mounted, expected) => {
+    ['shown and visible', true, true, true, [250, 2250, 4250, 6250]],
+    ['visible, view not shown', true, false, true, [250, 6250]],
+    ['shown, another window has the keyboard', true, true, false, [250, 6250]],
+    ['hidden document', false, true, true, []],
+  ])('metrics_poll_at_the_wrong_pace: %s', async (_case, visible, mounted, focused, expected) => {
     const start = Date.now();
     const at: number[] = [];
     const native = new FakeNative({
@@ -121,7 +122,9 @@ describe('metrics polling', () => {
       },
     });
     const { runtime } = buildRuntime(native);
-    (runtime as unknown as { signals: { documentVisible: () => boolean } }).signals.documentVisible = () => visible;
+    const signals = (runtime as unknown as { signals: { documentVisible: () => boolean; windowFocused: () => boolean } }).signals;
+    signals.documentVisible = () => visible;
+    signals.windowFocused = () => focused;
     const session = runtime.createSession({ cwd: '/p' });
     runtime.order.push(session.id);
     session.status = 'running';
