@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -110,6 +111,22 @@ std::vector<ThreadTime> busiest_between(const std::vector<ThreadTime>& before, c
   std::sort(spent.begin(), spent.end(), [](const auto& a, const auto& b) { return a.cpu_seconds > b.cpu_seconds; });
   if (spent.size() > count) spent.resize(count);
   return spent;
+}
+
+PeakRss::PeakRss(pid_t pid)
+    : thread_([this, pid] {
+        while (!stop_) {
+          if (auto s = sample(pid)) peak_ = std::max(peak_.load(), s->rss_kib);
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }) {}
+
+PeakRss::~PeakRss() { finish(); }
+
+long PeakRss::finish() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  return peak_;
 }
 
 }  // namespace bench

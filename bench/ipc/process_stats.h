@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -36,5 +38,21 @@ std::vector<ThreadTime> thread_times(pid_t pid);
 // The threads that spent most between two readings of the same process, most first.
 std::vector<ThreadTime> busiest_between(const std::vector<ThreadTime>& before, const std::vector<ThreadTime>& after,
                                         std::size_t count);
+
+// The largest resident size of `pid` while the object lives, looked at every 10 ms.
+class PeakRss {
+ public:
+  explicit PeakRss(pid_t pid);
+  ~PeakRss();
+  PeakRss(const PeakRss&) = delete;
+  PeakRss& operator=(const PeakRss&) = delete;
+  // Stops looking; the peak in KiB.
+  long finish();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
 
 }  // namespace bench

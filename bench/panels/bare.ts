@@ -1,12 +1,14 @@
 // The bare peers of the files column: CodeMirror with the editor's own extensions and nothing of
 // the tabs around it, a plain list of rows, a plain input, marked with DOMPurify, and the sheet
-// reader on the page's thread drawing a plain table.
+// reader on the page's thread drawing a plain table. The document graph's peer: `d3-force` alone,
+// stepping a copy of the graph's bodies with the graph's forces written out here.
 import { EditorState } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
 import { javascript } from '@codemirror/lang-javascript';
 import DOMPurify from 'dompurify';
 import { marked } from 'marked';
 import { read, utils } from '@e965/xlsx';
+import { forceCollide, forceLink, forceManyBody, forceSimulation, forceX, forceY, type SimulationNodeDatum } from 'd3-force';
 import { features, themeFor } from '../../frontend/terminais/editor/codeEditor';
 import '../../frontend/styles/desktop.css';
 import '../../frontend/styles/terminais.css';
@@ -25,8 +27,52 @@ function table(rows: unknown[][]): void {
   stage.append(element);
 }
 
+interface Body extends SimulationNodeDatum {
+  R: number;
+  depth: number;
+}
+
+// The graph's bodies as its measuring hook copies them: links are indexes into the bodies.
+interface Bodies {
+  alpha: number;
+  nodes: Body[];
+  links: [number, number][];
+}
+
+const ALPHA_MIN = 0.001;
+const gapFor = (depth: number) => (depth <= 1 ? 56 : 40);
+
+// One step a frame from the copy's alpha until it cools down; answers each step's time.
+function settle(bodies: Bodies): Promise<number[]> {
+  const nodes = bodies.nodes.map((node) => ({ ...node }));
+  const links = bodies.links.map(([source, target]) => ({ source: nodes[source]!, target: nodes[target]! }));
+  const simulation = forceSimulation<Body, { source: Body; target: Body }>(nodes)
+    .stop()
+    .alpha(bodies.alpha)
+    .alphaMin(ALPHA_MIN)
+    .alphaDecay(1 - Math.pow(ALPHA_MIN, 1 / 180))
+    .velocityDecay(0.45)
+    .force('link', forceLink<Body, { source: Body; target: Body }>(links).distance((link) => link.source.R + link.target.R + gapFor(link.target.depth)).strength(0.7).iterations(2))
+    .force('charge', forceManyBody<Body>().strength((node) => -(30 + 1.2 * node.R)).theta(0.9).distanceMax(900))
+    .force('collide', forceCollide<Body>((node) => node.R + 10).strength(0.9).iterations(2))
+    .force('x', forceX<Body>(0).strength(0.015))
+    .force('y', forceY<Body>(0).strength(0.015));
+  const times: number[] = [];
+  return new Promise((resolve) => {
+    const frame = () => {
+      const startedAt = performance.now();
+      simulation.tick(1);
+      times.push(performance.now() - startedAt);
+      if (simulation.alpha() < ALPHA_MIN) resolve(times);
+      else requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  });
+}
+
 Object.assign(window, {
   __bare: {
+    settle,
     clear() {
       view?.destroy();
       view = null;

@@ -3,11 +3,12 @@
 // the same extensions; opening a 2,500-entry folder against a plain list; typing into quick open
 // over 100,000 files against a bare input, and its last key to the list against a raw `fs_find`;
 // a 1 MiB Markdown preview against bare marked and DOMPurify; a 5,000-line CSV table against the
-// bare reader; scrolling that folder against the plain list; and the longest stall of the page's
-// thread while a 20 MiB workbook loads, against the bare reader on the page's thread. The page's
+// bare reader; scrolling that folder against the plain list; the longest stall of the page's
+// thread while a 20 MiB workbook loads, against the bare reader on the page's thread; and an
+// animating page in a session's browser (browser.mjs). The page's
 // native side is the stand-in of the browser tests with its file system,
-// so what is measured is the page; the same figures in the real window wait for the native file
-// commands. Medians of 3, key-to-paint as the 95th percentile of 200 keys; prints figures and
+// so what is measured is the page alone; window.cpp takes the same figures in the real window over
+// real files. Medians of 3, key-to-paint as the 95th percentile of 200 keys; prints figures and
 // ratios next to their goals and never fails on a time.
 import { existsSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
@@ -16,15 +17,15 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const frontend = join(here, '..', '..', 'frontend');
-const dist = join(frontend, '..', 'desktop', 'dist');
-const hostScript = join(frontend, '..', 'desktop', 'dist-host', 'quenda-host.js');
-const browserTests = join(frontend, 'tests', 'browser');
-const { build } = await import(join(frontend, 'node_modules', 'vite', 'dist', 'node', 'index.js'));
+const dist = join(here, '..', '..', 'desktop', 'dist');
+const hostScript = join(here, '..', '..', 'desktop', 'dist-host', 'quenda-host.js');
+const browserTests = join(here, '..', '..', 'frontend', 'tests', 'browser');
 const { startStaticServer } = await import(join(browserTests, 'static-server.mjs'));
 const { launchChromium } = await import(join(browserTests, 'chromium.mjs'));
 const { installNativeSide, LINUX_PLATFORM } = await import(join(browserTests, 'native-side.mjs'));
 const { installFakeFiles } = await import(join(browserTests, 'fake-files.mjs'));
+const { measureBrowserPanel } = await import(join(here, 'browser.mjs'));
+const { buildBare, csv, folderNames, manyFiles, markdown, typescript, workbook } = await import(join(here, 'inputs.mjs'));
 
 const RUNS = 3;
 const progress = (what) => process.stderr.write(`bench/panels: ${what}\n`);
@@ -47,33 +48,9 @@ const sequence = async (count, measure) => {
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const p95 = (values) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * 0.95))];
 
-// Inputs.
-const typescript = (() => {
-  const SIZE = 2 * 1024 * 1024;
-  const parts = [];
-  let length = 0;
-  for (let index = 0; length < SIZE; index++) {
-    const part = `export function value${index}(input: number): number {\n  // step ${index}\n  return input * ${index} + ${index % 7};\n}\n\n`;
-    parts.push(part);
-    length += part.length;
-  }
-  return parts.join('').slice(0, SIZE);
-})();
+const workbookBytes = await workbook();
+const workbookBase64 = workbookBytes.toString('base64');
 progress('inputs');
-const markdown = Array.from({ length: 12_000 }, (_, index) => `## Seção ${index}\n\nTexto com **ênfase** e \`código\` número ${index}.\n`)
-  .join('\n')
-  .slice(0, 1024 * 1024);
-const csv = ['nome,valor,data', ...Array.from({ length: 4999 }, (_, index) => `linha ${index},${index},2026-01-${(index % 28) + 1}`)].join('\n');
-// A workbook of about 20 MiB, stored without compression, written by the same reader package.
-const workbook = await (async () => {
-  const XLSX = await import(join(frontend, 'node_modules', '@e965', 'xlsx', 'xlsx.mjs'));
-  const rows = [];
-  for (let row = 0; row < 60_000; row++) rows.push([`linha ${row}`, row, row * 1.5, `texto ${row % 97}`, row % 13, `2026-01-${(row % 28) + 1}`, row * 7, `c${row}`, row % 5, 'fim']);
-  const book = XLSX.utils.book_new();
-  XLSX.utils.book_append_sheet(book, XLSX.utils.aoa_to_sheet(rows), 'Dados');
-  return Buffer.from(XLSX.write(book, { type: 'buffer', bookType: 'xlsx', compression: false })).toString('base64');
-})();
-const folderNames = Array.from({ length: 2500 }, (_, index) => `f${String(index + 1).padStart(5, '0')}.txt`);
 
 const seed = { [ROOT]: { kind: 'dir' }, [`${ROOT}/big.ts`]: { kind: 'file', content: typescript }, [`${ROOT}/doc.md`]: { kind: 'file', content: markdown }, [`${ROOT}/table.csv`]: { kind: 'file', content: csv } };
 for (let run = 0; run < RUNS; run++) seed[`${ROOT}/folder${run}`] = { kind: 'dir', count: 2500 };
@@ -81,7 +58,7 @@ seed[`${ROOT}/many`] = { kind: 'dir' };
 // The workbook's bytes are put in after the page is up: an init script of that size stalls
 // every navigation.
 seed[`${ROOT}/book.xlsx`] = { kind: 'file', base64: '' };
-for (let index = 0; index < 100_000; index++) seed[`${ROOT}/many/d${Math.floor(index / 1000)}/file${index}.txt`] = { kind: 'file', content: '' };
+for (const path of manyFiles) seed[`${ROOT}/${path}`] = { kind: 'file', content: '' };
 
 const answers = {
   app_platform: { value: LINUX_PLATFORM },
@@ -250,7 +227,7 @@ async function measureOurs(page, env) {
   progress('ours: csv');
 
   await closeTabs(page);
-  await page.evaluate(([path, base64]) => window.__fakeFs.writeBytes(path, base64), [`${ROOT}/book.xlsx`, workbook]);
+  await page.evaluate(([path, base64]) => window.__fakeFs.writeBytes(path, base64), [`${ROOT}/book.xlsx`, workbookBase64]);
   figures.workbookStall = await longestStall(page, clickRow(`${ROOT}/book.xlsx`), "document.querySelectorAll('.terminais-sheet__table tbody tr').length > 0");
   await closeTabs(page);
 
@@ -313,7 +290,7 @@ async function measureBare(page, url) {
   await page.evaluate(() => window.__bare.list(window.__inputs.folderNames));
   figures.folderScroll = median(await sequence(RUNS, () => longestScrollFrame(page, '#stage')));
   await page.evaluate(() => window.__bare.clear());
-  await page.evaluate((base64) => Object.assign(window.__inputs, { workbook: base64 }), workbook);
+  await page.evaluate((base64) => Object.assign(window.__inputs, { workbook: base64 }), workbookBase64);
   figures.workbookStall = await longestStall(page, 'window.__bare.workbook(window.__inputs.workbook)', "document.querySelectorAll('#stage tr').length > 0");
   await page.evaluate(() => {
     window.__bare.clear();
@@ -325,17 +302,7 @@ async function measureBare(page, url) {
 
 const out = await mkdtemp(join(tmpdir(), 'quenda-bench-panels-'));
 try {
-  await build({
-    configFile: false,
-    root: here,
-    base: './',
-    publicDir: false,
-    logLevel: 'warn',
-    resolve: {
-      alias: [{ find: /^(@codemirror\/[^/]+|@lezer\/[^/]+|dompurify|marked|@e965\/xlsx)$/, replacement: `${join(frontend, 'node_modules')}/$1` }],
-    },
-    build: { outDir: out, emptyOutDir: true, modulePreload: { polyfill: false }, reportCompressedSize: false, chunkSizeWarningLimit: 8192, rollupOptions: { input: { bare: join(here, 'bare.html') } } },
-  });
+  await buildBare(out);
   const server = await startStaticServer(dist, {}, { '/__bare/': out });
   const browser = await launchChromium();
   try {
@@ -346,6 +313,8 @@ try {
     const bareContext = await browser.newContext();
     const bare = await measureBare(await bareContext.newPage(), `${server.origin}/__bare/bare.html`);
     await bareContext.close();
+    const browserPanel = await measureBrowserPanel(browser, env, browserTests);
+    progress('ours and bare: development browser');
     const line = (label, mine, peer, goal) => {
       const ratio = mine / peer;
       console.log(`${label.padEnd(44)} ${mine.toFixed(1).padStart(8)} ms  peer ${peer.toFixed(1).padStart(8)} ms  ratio ${ratio.toFixed(2)} (goal ≤ ${goal})${ratio <= goal ? '' : '  MISSED'}`);
@@ -359,8 +328,17 @@ try {
     line('quick open last key to list, less 120 ms', ours.quickLast, ours.rawFind, 1.3);
     line('1 MiB Markdown to first paint', ours.markdown, bare.markdown, 1.25);
     line('5,000-line CSV to first paint', ours.csv, bare.csv, 1.25);
-    const stall = `longest stall loading a ${(Buffer.from(workbook, 'base64').length / 1048576).toFixed(1)} MiB workbook`;
+    const stall = `longest stall loading a ${(workbookBytes.length / 1048576).toFixed(1)} MiB workbook`;
     console.log(`${stall.padEnd(44)} ${ours.workbookStall.toFixed(1).padStart(8)} ms  peer ${bare.workbookStall.toFixed(1).padStart(8)} ms  ratio ${(ours.workbookStall / bare.workbookStall).toFixed(2)} (goal ≤ 100 ms)${ours.workbookStall <= 100 ? '' : '  MISSED'}`);
+    const drawn = browserPanel.rate / browserPanel.bare;
+    const at = `${browserPanel.size.width} × ${browserPanel.size.height}`;
+    console.log(`${`browser pictures drawn per second at ${at}`.padEnd(44)} ${browserPanel.rate.toFixed(1).padStart(8)} /s  peer ${browserPanel.bare.toFixed(1).padStart(8)} /s  ratio ${drawn.toFixed(2)} (goal ≥ 0.9)${drawn >= 0.9 ? '' : '  MISSED'}`);
+    console.log(
+      `${'  frames its DevTools socket received'.padEnd(44)} ${browserPanel.received.toFixed(1).padStart(8)} /s  peer ${browserPanel.bare.toFixed(1).padStart(8)} /s  ratio ${(browserPanel.received / browserPanel.bare).toFixed(2)}; drawn of received ${(browserPanel.rate / browserPanel.received).toFixed(2)}`,
+    );
+    console.log(
+      `${'longest stall while the browser streams'.padEnd(44)} ${browserPanel.stall.toFixed(1).padStart(8)} ms  on a blank page ${browserPanel.quietStall.toFixed(1)} ms, an idle page beside the bare client ${browserPanel.idleStall.toFixed(1)} ms (goal ≤ 50 ms)${browserPanel.stall <= 50 ? '' : '  MISSED'}`,
+    );
   } finally {
     await browser.close();
     await server.close();

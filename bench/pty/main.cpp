@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,12 +39,14 @@ namespace terminal = quenda::terminal;
 constexpr std::size_t kMiB = 1024 * 1024;
 // The page acknowledges what it has written to its terminal once this much is pending.
 constexpr std::uint64_t kAckAt = 32 * 1024;
-constexpr std::size_t kFilePiece = 16 * kMiB;
 constexpr std::chrono::seconds kPatience{300};
 
 // The goals the terminal core is held to.
 constexpr double kGoalRatio = 1.5;
 constexpr double kGoalAnswerMs = 200.0;
+// Against the plain read loop: the share of its throughput, and the most CPU per MiB beside its own.
+constexpr double kGoalCeilingShare = 0.85;
+constexpr double kGoalCeilingCpu = 1.5;
 
 struct Options {
   std::size_t bytes = 256 * kMiB;
@@ -152,49 +153,6 @@ class PageLikeConsumer final : public host::Channel {
   std::thread thread_;
 };
 
-// Counts this process's largest resident size while a run goes on.
-class RssWatch {
- public:
-  RssWatch() : thread_([this] {
-    while (!stop_) {
-      if (auto s = bench::sample(getpid())) peak_ = std::max(peak_.load(), s->rss_kib);
-      std::this_thread::sleep_for(10ms);
-    }
-  }) {}
-  ~RssWatch() { finish(); }
-  long finish() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return peak_;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<long> peak_{0};
-  std::thread thread_;
-};
-
-// The file `cat` prints: terminal-like bytes in pieces of 16 MiB, so this process never holds it
-// whole. Answers its FNV-1a.
-std::uint32_t write_file(const std::filesystem::path& path, std::size_t size) {
-  const std::vector<std::uint8_t> piece = bench::terminal_bytes(std::min(size, kFilePiece));
-  if (std::find(piece.begin(), piece.end(), bench::kMarkerByte) != piece.end()) {
-    throw std::runtime_error("the terminal bytes hold the byte that marks the stream's ends");
-  }
-  std::ofstream out(path, std::ios::binary);
-  std::uint32_t hash = bench::kFnvStart;
-  for (std::size_t written = 0; written < size;) {
-    const std::size_t n = std::min(piece.size(), size - written);
-    const std::span<const std::uint8_t> part(piece.data(), n);
-    out.write(reinterpret_cast<const char*>(part.data()), static_cast<std::streamsize>(n));
-    hash = bench::fnv1a(part, hash);
-    written += n;
-  }
-  out.close();
-  if (!out) throw std::runtime_error("could not write " + path.string());
-  return hash;
-}
-
 struct CatRun {
   bench::StreamResult stream;
   long rss_before_kib = 0;
@@ -216,7 +174,7 @@ class PtyBench {
   int run() {
     const auto file = folder_ / "output.bin";
     std::fprintf(stderr, "writing %zu MiB of terminal output to a file...\n", options_.bytes / kMiB);
-    const std::uint32_t expected = write_file(file, options_.bytes);
+    const std::uint32_t expected = bench::write_cat_file(file, options_.bytes);
 
     std::fprintf(stderr, "cat read plainly from a pty...\n");
     const bench::StreamResult ceiling =
@@ -290,7 +248,7 @@ class PtyBench {
     auto consumer = std::make_shared<PageLikeConsumer>([&scan](std::span<const std::uint8_t> bytes) { scan.add(bytes); });
     CatRun run;
     if (auto s = bench::sample(getpid())) run.rss_before_kib = s->rss_kib;
-    RssWatch watch;
+    bench::PeakRss watch(getpid());
     const std::uint32_t id = spawn(manager, consumer);
     type(manager, id, bench::cat_command(file));
     const bool ended = scan.wait(kPatience);
@@ -420,8 +378,15 @@ class PtyBench {
       row("pty ceiling", "not measured: " + ceiling.error);
     }
     row("session throughput", fmt("%.1f MiB/s (%.2f s)", ours_rate, ours.stream.seconds));
-    if (ceiling_whole) row("  share of the ceiling", fmt("%.0f%%", share(ours_rate)));
+    if (ceiling_whole) {
+      row("  share of the ceiling", fmt("%.0f%%", share(ours_rate)), "≥ 85%",
+          verdict(share(ours_rate) >= 100.0 * kGoalCeilingShare));
+    }
     row("  this process's CPU time, all threads", cpu(ours.stream));
+    if (ceiling_whole && ceiling.cpu_ms_per_mib() > 0) {
+      const double cpu_ratio = ours.stream.cpu_ms_per_mib() / ceiling.cpu_ms_per_mib();
+      row("  CPU per MiB against the ceiling's", fmt("%.2f×", cpu_ratio), "≤ 1.5×", verdict(cpu_ratio <= kGoalCeilingCpu));
+    }
     row("  this process's RSS before, and its peak", fmt("%.1f MiB, %.1f MiB (%+.1f)", mib(ours.rss_before_kib),
                                                          mib(ours.rss_peak_kib), mib(ours.rss_peak_kib - ours.rss_before_kib)));
     if (peer.error.empty()) {

@@ -3,7 +3,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <fstream>
+#include <stdexcept>
 #include <string_view>
+#include <vector>
 
 namespace bench {
 
@@ -18,6 +21,25 @@ double process_cpu_seconds() {
   getrusage(RUSAGE_SELF, &usage);
   const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+std::uint32_t write_cat_file(const std::filesystem::path& path, std::size_t size) {
+  const std::vector<std::uint8_t> piece = terminal_bytes(std::min(size, kCatFilePiece));
+  if (std::find(piece.begin(), piece.end(), kMarkerByte) != piece.end()) {
+    throw std::runtime_error("the terminal bytes hold the byte that marks the stream's ends");
+  }
+  std::ofstream out(path, std::ios::binary);
+  std::uint32_t hash = kFnvStart;
+  for (std::size_t written = 0; written < size;) {
+    const std::size_t n = std::min(piece.size(), size - written);
+    const std::span<const std::uint8_t> part(piece.data(), n);
+    out.write(reinterpret_cast<const char*>(part.data()), static_cast<std::streamsize>(n));
+    hash = fnv1a(part, hash);
+    written += n;
+  }
+  out.close();
+  if (!out) throw std::runtime_error("could not write " + path.string());
+  return hash;
 }
 
 std::string cat_command(const std::string& file) {

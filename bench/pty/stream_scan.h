@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <span>
 #include <string>
@@ -17,6 +18,13 @@ namespace bench {
 
 // Opens and closes the marks; the file must not hold it.
 inline constexpr std::uint8_t kMarkerByte = 0x01;
+
+// The file `cat` prints is terminal-like bytes (terminal_bytes) in pieces of this size, repeated.
+inline constexpr std::size_t kCatFilePiece = 16 * 1024 * 1024;
+
+// Writes that file with `size` bytes, a piece at a time, so the writer never holds it whole.
+// Answers its FNV-1a; throws std::runtime_error when it cannot be written.
+std::uint32_t write_cat_file(const std::filesystem::path& path, std::size_t size);
 
 // What the shell is typed: raw output (no newline translation, no echo), the opening mark
 // "\1S\1", the file, the closing mark "\1E\1". The marks are written as octal escapes, so the
