@@ -9,7 +9,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 CMAKE_FLAGS := -G Ninja -Wno-dev
 
-.PHONY: run test build bench fuzz bootstrap clean
+.PHONY: run selftest test build bench fuzz bootstrap clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -20,6 +20,10 @@ build: bootstrap
 
 run: build
 	$(RELEASE_DIR)/desktop/quenda-desktop
+
+# The page's self-test in a window of the release build, on a throw-away home; see scripts/selftest.
+selftest: build
+	scripts/selftest $(RELEASE_DIR)
 
 # Tests run against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 test: bootstrap
