@@ -62,6 +62,19 @@ void fresh_screen(ProgramWindow& window, const std::string& marker) {
   ASSERT_TRUE(on_screen(window, marker + "-42"));
 }
 
+// What the clipboard holds once it no longer holds `before` (a copy lands a moment after its key),
+// or `before` when nothing changed it within the patience.
+std::string clipboard_once_it_changes_from(const std::string& before) {
+  std::string held;
+  page_testing::spin_until(
+      [&] {
+        held = read_clipboard();
+        return held != before;
+      },
+      kPatience);
+  return held;
+}
+
 TEST(TerminalInput, keyboard_paste_fails_while_the_clipboard_holds_text) {
   auto& window = shell_window();
   fresh_screen(window, "COLAR");
@@ -96,6 +109,13 @@ TEST(TerminalInput, paste_into_a_program_that_asked_for_bracketed_paste_lacks_th
   ASSERT_TRUE(window.type("printf '\\033[?2004l'", {"Return"}));
 }
 
+// A drag from inside the first cell of `first` to inside the last cell of `second`'s text.
+std::pair<std::pair<double, double>, std::pair<double, double>> across_two_lines(const RowSpot& first, const RowSpot& second,
+                                                                                   const std::string& second_text) {
+  return {{first.left + first.cell * 0.3, first.middle},
+          {second.left + second.cell * (static_cast<double>(second_text.size()) - 0.3), second.middle}};
+}
+
 // A drag from the first cell of one line to the last cell of the next selects exactly those two
 // lines, with Shift held or not; Mod+C (Ctrl+Shift+C) puts them on the clipboard.
 TEST(TerminalInput, mouse_drag_selects_nothing_or_copies_other_lines) {
@@ -106,10 +126,7 @@ TEST(TerminalInput, mouse_drag_selects_nothing_or_copies_other_lines) {
   const auto first = find_row(window, "PRIMEIRA-2");
   const auto second = find_row(window, "SEGUNDA-4");
   ASSERT_TRUE(first && second) << describe(screen_lines(window));
-  const std::string last_line = "SEGUNDA-4";
-  const std::pair<double, double> from{first->left + first->cell * 0.3, first->middle};
-  const std::pair<double, double> to{second->left + second->cell * (static_cast<double>(last_line.size()) - 0.3),
-                                     second->middle};
+  const auto [from, to] = across_two_lines(*first, *second, "SEGUNDA-4");
   for (const std::vector<std::string>& held : {std::vector<std::string>{}, std::vector<std::string>{"shift"}}) {
     SCOPED_TRACE(held.empty() ? "plain drag" : "shift drag");
     // A click on the terminal drops the selection of the case before, which a Shift+press would grow.
@@ -117,14 +134,7 @@ TEST(TerminalInput, mouse_drag_selects_nothing_or_copies_other_lines) {
     ASSERT_TRUE(window.drag(from, to, held));
     ASSERT_TRUE(set_clipboard("antes"));
     ASSERT_TRUE(window.type("", {"ctrl+shift+c"}));
-    std::string copied;
-    page_testing::spin_until(
-        [&] {
-          copied = read_clipboard();
-          return copied != "antes";
-        },
-        kPatience);
-    EXPECT_EQ(copied, "PRIMEIRA-2\nSEGUNDA-4");
+    EXPECT_EQ(clipboard_once_it_changes_from("antes"), "PRIMEIRA-2\nSEGUNDA-4");
   }
 }
 
@@ -151,9 +161,7 @@ TEST(TerminalInput, shift_drag_under_mouse_reports_selects_nothing_or_reaches_th
   const auto first = find_row(window, "PRIMEIRA-2");
   const auto second = find_row(window, "SEGUNDA-4");
   ASSERT_TRUE(first && second) << describe(screen_lines(window));
-  const std::string last_line = "SEGUNDA-4";
-  const std::pair<double, double> from{first->left + first->cell * 0.3, first->middle};
-  const std::pair<double, double> to{second->left + second->cell * (static_cast<double>(last_line.size()) - 0.3), second->middle};
+  const auto [from, to] = across_two_lines(*first, *second, "SEGUNDA-4");
 
   struct Case {
     std::vector<std::string> held;
@@ -166,14 +174,7 @@ TEST(TerminalInput, shift_drag_under_mouse_reports_selects_nothing_or_reaches_th
     ASSERT_TRUE(set_clipboard("antes"));
     ASSERT_TRUE(window.type("", {"ctrl+shift+c"}));
     if (selects) {
-      std::string copied;
-      page_testing::spin_until(
-          [&] {
-            copied = read_clipboard();
-            return copied != "antes";
-          },
-          kPatience);
-      EXPECT_EQ(copied, "PRIMEIRA-2\nSEGUNDA-4");
+      EXPECT_EQ(clipboard_once_it_changes_from("antes"), "PRIMEIRA-2\nSEGUNDA-4");
       EXPECT_EQ(reports_on_screen(window), before) << describe(screen_lines(window));
     } else {
       EXPECT_TRUE(window.wait_in_page("document.body.innerText.includes('Nada selecionado')"));

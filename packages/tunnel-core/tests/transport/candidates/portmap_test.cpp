@@ -333,9 +333,11 @@ TEST_F(Portmap, a_live_mapping_suppresses_stun_and_a_new_default_route_brings_a_
 TEST_F(Portmap, a_wall_clock_jump_forgets_the_mapping_and_maps_anew) {
   topology->start_miniupnpd({false, true, false});
   std::atomic<long long> ahead_seconds = 0;
+  std::atomic<int> clock_reads = 0;
   portmap::MapperOptions options;
   options.clock_check = 100ms;
   options.wall_clock = [&] {
+    ++clock_reads;
     return std::chrono::system_clock::now() + std::chrono::seconds(ahead_seconds.load());
   };
   auto& socket = endpoint();
@@ -344,6 +346,9 @@ TEST_F(Portmap, a_wall_clock_jump_forgets_the_mapping_and_maps_anew) {
   EXPECT_FALSE(gateway->mapping()) << "nothing before the first mapping";
   ASSERT_TRUE(eventually([&] { return gateway->mapping().has_value(); }, 10s)) << logged();
   int mapped_before = gateway->mapping_changes;
+  // The monitor reads the clock when it starts watching and at every check; a jump before its
+  // first reading is only where its clock starts. On a loaded machine the mapping can come first.
+  ASSERT_TRUE(eventually([&] { return clock_reads >= 2; }, 10s));
 
   ahead_seconds = 3600;  // as after an hour of sleep
   ASSERT_TRUE(eventually([&] { return gateway->network_changes > 0; }, 10s)) << logged();
