@@ -55,13 +55,17 @@ void remove_old_copies(const fs::path& file) {
 }  // namespace
 
 std::optional<fs::path> set_damaged_file_aside(const fs::path& file, std::string_view why) {
+  const std::string stamp = aside_stamp();
   fs::path aside = file;
-  aside += std::string(kAsideMark) + aside_stamp();
-  // Two in one millisecond: the second gets a number of its own.
+  aside += std::string(kAsideMark) + stamp;
+  // Two in one millisecond: the later gets a number after the same time, so the names still sort
+  // in the order the copies were made.
   struct stat existing {};
   for (int n = 2; ::lstat(aside.c_str(), &existing) == 0; ++n) {
+    char number[16];
+    std::snprintf(number, sizeof number, "-%03d", n);
     aside = file;
-    aside += std::string(kAsideMark) + aside_stamp() + "-" + std::to_string(n);
+    aside += std::string(kAsideMark) + stamp + number;
   }
   if (::rename(file.c_str(), aside.c_str()) != 0) {
     log_line(file.string() + " ilegivel (" + std::string(why) + ") e nao foi guardado a parte: " + std::strerror(errno));
