@@ -132,16 +132,18 @@ export const workTests = [
           }, id);
         try {
           await page.waitForFunction((id) => window.__screenText(id).includes('Histórico restaurado.'), id);
+          // The view settles once the history drawn at its saved size is fitted to the window.
           await page.waitForFunction(async (id) => {
-            const buffer = window.__terminals.getSession(id).surface.term.buffer.active;
+            const { term } = window.__terminals.getSession(id).surface;
+            const buffer = term.buffer.active;
             // Two frames: the emulator settles its view when it draws.
             await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-            return buffer.viewportY === buffer.baseY;
+            const rows = Array.from({ length: term.rows }, (_, row) => buffer.getLine(buffer.viewportY + row)?.translateToString(true) ?? '');
+            return buffer.viewportY === buffer.baseY && /linha 399\n\$ .*Histórico restaurado\./.test(rows.join('\n'));
           }, id);
         } catch (error) {
           throw new Error(`${name}: the restored history is not shown at its end:\n${(await shown()).rows}`, { cause: error });
         }
-        assert.match((await shown()).rows, /linha 399\n\$ .*Histórico restaurado\./, name);
         assert.equal(await page.locator('.terminais-terminal__end').count(), 0, `${name}: "Ir para o fim" shows at the end`);
 
         await banner.getByRole('button').first().click();

@@ -139,8 +139,9 @@ describe('a session browser in the real headless shell', () => {
       const browser = await sessionBrowser();
       await browser.browsers.navigate(browser.id, `${origin}/moving`);
       const before = decodes.length;
+      const drawn = browser.browsers.framesDrawn(browser.id);
       // The browser sends the next frame only after the last was acknowledged.
-      await until(() => browser.browsers.framesDrawn(browser.id) >= 10, 'ten frames');
+      await until(() => browser.browsers.framesDrawn(browser.id) >= drawn + 10, 'ten frames');
       expect(decodes.length - before).toBeGreaterThanOrEqual(10);
       expect(browser.browsers.hasFrame(browser.id)).toBe(true);
       browser.stop();

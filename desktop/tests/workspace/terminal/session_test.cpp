@@ -90,8 +90,12 @@ TEST(TerminalSession, shell_inherits_no_descriptor_and_no_signal_setting) {
 
   auto page = channel();
   // ls lists the descriptors of the shell, its parent. No pipeline: while bash sets one up, its
-  // own end of the pipe would be listed beside the terminal.
-  TerminalInfo info = harness.start("ls -l /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/$$/status", page);
+  // own end of the pipe would be listed beside the terminal. The shell reads its own signal
+  // settings with builtins: a child would see it in the middle of starting that child, with
+  // every signal blocked for the moment.
+  TerminalInfo info = harness.start(
+      "ls -l /proc/$$/fd; while read -r line; do case $line in Sig[BI]??:*) echo \"$line\";; esac; done < /proc/$$/status",
+      page);
   ::sigaction(SIGPIPE, &saved, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::close(leaked);
