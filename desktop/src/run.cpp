@@ -103,6 +103,7 @@ std::shared_ptr<host::App> build_application() {
       .plugin(std::make_unique<plugins::OpenerPlugin>())
       .plugin(std::make_unique<plugins::WindowStatePlugin>(std::vector<std::string>{"main"}))
       .invoke_handler(commands::invoke_dispatch)
+      .road_commands(commands::road_commands())
       .setup(setup_app);
 
   static std::optional<appconfig::ApplicationContext> context;

@@ -16,7 +16,10 @@ namespace quenda::commands {
 namespace {
 
 enum class Runs {
-  Inline,    // read, run and answered on the thread that delivers the call
+  Inline,    // read, run and answered on the thread that delivers the call, the main thread
+  Quick,     // the same on whichever thread delivers it: the page sends these over its return
+             // socket, whose reader hands them over, so a keystroke never waits for the window's
+             // main loop; the body touches nothing of the window and never blocks
   Task,      // moved whole into a task on the runtime, which reads, runs and answers
   Blocking,  // the same on the runtime's blocking pool: for bodies that wait on outside programs,
              // D-Bus, whole file trees, a shell or the main thread, so they never hold a worker
@@ -113,7 +116,7 @@ constexpr Command kCommands[] = {
     {"pty_ack", Runs::Inline, run<&body::pty_ack, Terminals, Arg<U32, "id">, Arg<Size, "bytes">>},
     {"pty_kill", Runs::Inline, run<&body::pty_kill, Terminals, Arg<U32, "id">>},
     {"pty_list", Runs::Inline, run<&body::pty_list, Terminals>},
-    {"pty_write", Runs::Inline,
+    {"pty_write", Runs::Quick,
      run<&body::pty_write, Terminals, Arg<U32, "id">, Arg<Text, "data">, Opt<Bool, "binary">>},
     {"pty_resize", Runs::Inline,
      run<&body::pty_resize, Terminals, Arg<U32, "id">, Arg<U16, "cols">, Arg<U16, "rows">>},
@@ -211,10 +214,18 @@ const Command* find_command(std::string_view name) {
 
 }  // namespace
 
+std::vector<std::string> road_commands() {
+  std::vector<std::string> names;
+  for (const Command& command : kCommands) {
+    if (command.runs == Runs::Quick) names.emplace_back(command.name);
+  }
+  return names;
+}
+
 bool invoke_dispatch(host::Invoke call) {
   const Command* command = find_command(call.command);
   if (command == nullptr) return false;
-  if (command->runs == Runs::Inline) {
+  if (command->runs == Runs::Inline || command->runs == Runs::Quick) {
     command->run(call);
     return true;
   }

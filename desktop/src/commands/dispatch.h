@@ -1,6 +1,9 @@
 // The single entry of the page's commands into the program.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "host/ipc.h"
 
 namespace quenda::commands {
@@ -12,5 +15,9 @@ namespace quenda::commands {
 // false, without answering, for any other name; the host then tells the page that no such command
 // exists.
 bool invoke_dispatch(host::Invoke call);
+
+// The commands invoke_dispatch runs on whichever thread hands them over, for the host to take
+// over the page's return socket.
+std::vector<std::string> road_commands();
 
 }  // namespace quenda::commands

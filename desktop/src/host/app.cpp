@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <stdexcept>
@@ -31,6 +32,7 @@ struct App::Impl {
   std::vector<std::unique_ptr<Plugin>> plugins;
   std::vector<std::pair<std::string, SchemeHandler>> schemes;
   InvokeHandler invoke_handler;
+  std::vector<std::string> road_commands;
   SetupHook setup;
   RunEventHandler on_run_event;
   glib::Object<WebKitWebContext> context;
@@ -155,6 +157,11 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
   return *this;
 }
 
+Builder& Builder::road_commands(std::vector<std::string> names) {
+  road_commands_ = std::move(names);
+  return *this;
+}
+
 Builder& Builder::setup(SetupHook hook) {
   setup_ = std::move(hook);
   return *this;
@@ -176,6 +183,7 @@ std::shared_ptr<App> Builder::build(Config config) {
   impl.plugins = std::move(plugins_);
   impl.schemes = std::move(schemes_);
   impl.invoke_handler = std::move(invoke_handler_);
+  impl.road_commands = std::move(road_commands_);
   impl.setup = std::move(setup_);
 
   // Found before anything is made: without it no page would get an event or a channel message.
@@ -306,6 +314,17 @@ void App::start(RunEventHandler on_run_event) {
       if (!self) return;
       call.app = self;
       self->route(label, std::move(call));
+    };
+    hooks.road_commands = impl.road_commands;
+    hooks.on_road_call = [weak, label = config.label, road = impl.road_commands](Invoke call) {
+      auto self = weak.lock();
+      if (!self) return;
+      call.app = self;
+      if (std::ranges::find(road, call.command) != road.end()) return self->route(label, std::move(call));
+      // Any other command that came this way runs where it always runs.
+      on_main([weak, label, call = std::move(call)]() mutable {
+        if (auto app = weak.lock()) app->route(label, std::move(call));
+      });
     };
     hooks.on_destroyed = [weak](const std::string& label) {
       auto self = weak.lock();

@@ -172,6 +172,10 @@ class Builder {
   Builder& plugin(std::unique_ptr<Plugin> plugin);
   Builder& register_uri_scheme(std::string scheme, SchemeHandler handler);
   Builder& invoke_handler(InvokeHandler handler);
+  // Commands the handler may run on any thread. The page sends these over its document's return
+  // socket, and they reach the handler on the thread that reads it, so neither they nor their
+  // answers wait for the main loop. None of them may name a plug-in.
+  Builder& road_commands(std::vector<std::string> names);
   Builder& setup(SetupHook hook);
   // Makes the application. Throws std::runtime_error with the reason when it cannot.
   std::shared_ptr<App> build(Config config);
@@ -180,6 +184,7 @@ class Builder {
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::vector<std::pair<std::string, SchemeHandler>> schemes_;
   InvokeHandler invoke_handler_;
+  std::vector<std::string> road_commands_;
   SetupHook setup_;
 };
 
@@ -219,7 +224,8 @@ class App : public AppHandle, public std::enable_shared_from_this<App> {
   friend class Builder;
   App();
   std::vector<std::unique_ptr<Plugin>>& plugins();
-  // Sends a page call to its plug-in or to the program's command handler.
+  // Sends a page call to its plug-in or to the program's command handler. Main thread, but for
+  // the road's commands, which name no plug-in.
   void route(const std::string& window_label, Invoke call);
   std::unique_ptr<Impl> impl_;
 };

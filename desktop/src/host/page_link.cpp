@@ -203,6 +203,8 @@ bool PageLink::returned(const PageRing* ring, std::span<const wire::ReturnRecord
         case wire::ReturnKind::NoReceiver:
           no_receiver = true;
           break;
+        case wire::ReturnKind::Call:
+          break;  // a call's part comes in a packet of its own
       }
     }
     if (read) drain();
@@ -216,6 +218,28 @@ bool PageLink::returned(const PageRing* ring, std::span<const wire::ReturnRecord
     return false;
   }
   return true;
+}
+
+bool PageLink::called(const PageRing* ring, std::uint64_t number, std::string text) {
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    if (ring != ring_.get()) return false;
+    generation = generation_;
+  }
+  if (!call_handler_) return true;
+  std::weak_ptr<PageLink> weak = weak_from_this();
+  quenda::guarded("uma chamada da pagina pelo canal de volta", [&] {
+    call_handler_(std::move(text), [weak, generation, number](const std::string& reply) {
+      if (auto link = weak.lock()) link->answer(generation, number, reply);
+    });
+  });
+  return true;
+}
+
+void PageLink::answer(std::uint64_t generation, std::uint64_t number, const std::string& reply) {
+  Json item = Json::array({"r", number, reply});
+  enqueue(generation, kEventLane, Item{item.dump(-1, ' ', false, Json::error_handler_t::replace)});
 }
 
 void PageLink::ring_ended(const PageRing* ring) {

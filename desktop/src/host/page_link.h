@@ -3,7 +3,8 @@
 // stop at the window's main loop. What does not fit waits in a queue of its own channel (events in
 // one more), and the queues take turns as room frees, so a flood on one channel does not hold back
 // the others. The page's acknowledgements of a channel come back the same way, on the thread that
-// reads the document's return socket.
+// reads the document's return socket, as do the calls of commands that may run on any thread, whose
+// answers go back into the ring.
 #pragma once
 
 #include <atomic>
@@ -52,6 +53,14 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
   // `ring`'s socket ended: when it is still the page's, the web process or its document is gone.
   void ring_ended(const PageRing* ring);
 
+  // Takes the page's calls that came whole over the return socket, on the thread that reads it:
+  // the call's text, and what sends the text of its reply back to the document that called. Set
+  // once, before the window's first page.
+  using CallHandler = std::function<void(std::string text, std::function<void(const std::string& reply)> answer)>;
+  void on_call(CallHandler handler) { call_handler_ = std::move(handler); }
+  // The whole text of call `number` on `ring`; false when `ring` is no longer the page's.
+  bool called(const PageRing* ring, std::uint64_t number, std::string text);
+
   // Bytes sent and not yet read by the web process (queued, or in the ring with its headers).
   std::size_t queued_bytes() const { return queued_bytes_.load(); }
 
@@ -83,6 +92,7 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
   void replace(std::unordered_map<std::uint32_t, std::weak_ptr<PageChannel>>& old);
   void close_channel(std::uint32_t id);
   void acknowledged(std::uint32_t id, std::uint64_t bytes);
+  void answer(std::uint64_t generation, std::uint64_t number, const std::string& reply);
   void release_ring();  // lock held
 
   mutable std::mutex mutex_;
@@ -93,6 +103,7 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
   bool closed_ = false;
   std::uint64_t next_event_id_ = 1;
   std::unordered_map<std::uint32_t, std::weak_ptr<PageChannel>> channels_;
+  CallHandler call_handler_;
   std::atomic<std::size_t> queued_bytes_{0};
   std::size_t lane_bytes_ = 0;  // queued, not yet in the ring
 };

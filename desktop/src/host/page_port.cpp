@@ -1,6 +1,9 @@
 #include "host/page_port.h"
 
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
 #include <stdexcept>
 #include <system_error>
 
@@ -26,13 +29,45 @@ void refuse(WebKitUserMessage* message) {
   webkit_user_message_send_reply(message, webkit_user_message_new(wire::kRing, nullptr));
 }
 
+// The parts of the call the web process is sending, put together.
+class CallParts {
+ public:
+  // Adds one part; the whole text once its last part came, else nothing. A call longer than the
+  // longest taken, or whose parts are mixed with another's, is dropped whole.
+  std::optional<std::string> add(const wire::ReturnRecord& record, std::string_view part) {
+    if (record.value != number_) {
+      number_ = record.value;
+      text_.clear();
+      dropped_ = false;
+    }
+    if (text_.size() + part.size() > wire::kMaxCallText) dropped_ = true;
+    if (!dropped_) text_ += part;
+    if (record.channel != 1) return std::nullopt;
+    number_ = 0;
+    if (dropped_) return std::nullopt;
+    return std::exchange(text_, {});
+  }
+
+ private:
+  std::uint64_t number_ = 0;
+  std::string text_;
+  bool dropped_ = false;
+};
+
 // What the web process tells back about one document, until its socket ends or the document is
 // no longer the page's.
 void read_returns(const std::shared_ptr<PageRing>& ring, const std::weak_ptr<PageLink>& link) {
-  wire::ReturnRecord records[wire::kMaxReturnRecords];
-  while (const std::size_t count = ring->receive(records)) {
+  CallParts parts;
+  for (PageRing::Packet packet = ring->receive(); !packet.ended(); packet = ring->receive()) {
     auto page = link.lock();
-    if (!page || !page->returned(ring.get(), std::span(records, count))) return;
+    if (!page) return;
+    if (packet.call != nullptr) {
+      const std::uint64_t number = packet.call->value;
+      std::optional<std::string> whole = parts.add(*packet.call, packet.text);
+      if (whole && !page->called(ring.get(), number, std::move(*whole))) return;
+    } else if (!page->returned(ring.get(), packet.records)) {
+      return;
+    }
   }
   if (auto page = link.lock()) page->ring_ended(ring.get());
 }

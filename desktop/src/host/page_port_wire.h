@@ -3,8 +3,8 @@
 // Events and channel messages travel through a ring of records in shared memory that the program
 // writes from whichever thread sends and the web process maps read-only; a wake-up descriptor
 // tells the extension new records are there. What the web process tells back (how far it has read,
-// the page's acknowledgements, channels the page no longer knows) goes through a socket whose other
-// end a thread of the program reads. None of it waits for either side's window main loop, and only
+// the page's acknowledgements, channels the page no longer knows, and the calls of the commands
+// that may run on any thread) goes through a socket whose other end a thread of the program reads. None of it waits for either side's window main loop, and only
 // the handshake crosses the engine's own messages.
 #pragma once
 
@@ -71,6 +71,12 @@ enum class ReturnKind : std::uint32_t {
   Unknown = 3,
   // The page has no receiver: nothing reaches it.
   NoReceiver = 4,
+  // A part of the text of one page call that takes this road instead of the engine's messages,
+  // so neither it nor its answer waits for the program's window main loop: `value` is the call's
+  // number within the document, `channel` 1 on its last part. The part's text follows the record
+  // in the same packet, which holds nothing else; the parts of one call come one after another.
+  // The answer is a batch item ["r", number, reply text].
+  Call = 5,
 };
 
 struct ReturnRecord {
@@ -82,6 +88,9 @@ static_assert(sizeof(ReturnRecord) == 16);
 
 // The most records one packet carries.
 inline constexpr std::size_t kMaxReturnRecords = 64;
+// The most text of a call one packet carries after its record, and the longest call text taken.
+inline constexpr std::size_t kMaxCallPart = 32 * 1024;
+inline constexpr std::size_t kMaxCallText = 16 * 1024 * 1024;
 
 // The shared library's file name in its folder.
 inline constexpr const char* kExtensionFile = "libquenda-page-extension.so";

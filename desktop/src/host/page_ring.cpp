@@ -93,14 +93,23 @@ bool PageRing::mark_read(std::uint64_t read) noexcept {
   return true;
 }
 
-std::size_t PageRing::receive(std::span<wire::ReturnRecord> records) {
+PageRing::Packet PageRing::receive() {
+  constexpr std::size_t kRecord = sizeof(wire::ReturnRecord);
   while (true) {
-    const ssize_t got = recv(socket_.get(), records.data(), records.size_bytes(), 0);
+    // A packet longer than the buffer is cut short, which MSG_TRUNC makes visible.
+    const ssize_t got = recv(socket_.get(), received_->bytes, sizeof received_->bytes, MSG_TRUNC);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return 0;
+    if (got <= 0) return {};
+    const auto size = static_cast<std::size_t>(got);
+    if (size > sizeof received_->bytes || size < kRecord) continue;
+    const auto* records = reinterpret_cast<const wire::ReturnRecord*>(received_->bytes);
+    if (records[0].kind == wire::ReturnKind::Call) {
+      const char* text = reinterpret_cast<const char*>(received_->bytes) + kRecord;
+      return {{}, records, std::string_view(text, size - kRecord)};
+    }
     // A packet that is not whole records did not come from the extension: it is dropped.
-    if (static_cast<std::size_t>(got) % sizeof(wire::ReturnRecord) != 0) continue;
-    return static_cast<std::size_t>(got) / sizeof(wire::ReturnRecord);
+    if (size % kRecord != 0) continue;
+    return {std::span(records, size / kRecord), nullptr, {}};
   }
 }
 

@@ -9,7 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <memory>
 #include <span>
+#include <string_view>
 
 #include "host/page_port_wire.h"
 #include "lib/fd.h"
@@ -43,10 +46,17 @@ class PageRing {
   // Written bytes the extension has not read yet, headers and padding included.
   std::size_t unread() const noexcept { return static_cast<std::size_t>(written_ - read_); }
 
-  // Waits for the next packet of return records and answers how many it held; 0 once the socket
-  // ended (the web process closed it or died, or shutdown() was called). Malformed packets are
-  // skipped. For one reader thread.
-  std::size_t receive(std::span<page_port::ReturnRecord> records);
+  // One packet from the web process: return records, or a part of a call with its text.
+  struct Packet {
+    std::span<const page_port::ReturnRecord> records;  // empty for a call's part and at the end
+    const page_port::ReturnRecord* call = nullptr;      // the Call record of a call's part
+    std::string_view text;                              // that part's text
+    bool ended() const { return records.empty() && call == nullptr; }
+  };
+  // Waits for the next packet; an ended() one once the socket ended (the web process closed it or
+  // died, or shutdown() was called). Malformed packets are skipped. The packet lives in the ring's
+  // own buffer until the next receive(). For one reader thread.
+  Packet receive();
   // Ends a receive() that waits, and every later one. Any thread.
   void shutdown() noexcept;
 
@@ -59,6 +69,12 @@ class PageRing {
   std::uint64_t written_ = 0;    // what records take, up to the next one
   std::uint64_t published_ = 0;  // what the extension may read
   std::uint64_t read_ = 0;
+  // Where packets land: whole records, or a call's record and the most text of one part.
+  struct alignas(page_port::ReturnRecord) Received {
+    std::byte bytes[std::max(page_port::kMaxReturnRecords * sizeof(page_port::ReturnRecord),
+                             sizeof(page_port::ReturnRecord) + page_port::kMaxCallPart)];
+  };
+  std::unique_ptr<Received> received_ = std::make_unique<Received>();
 };
 
 }  // namespace host

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <variant>
 
 #include "host/glib_glue.h"
 #include "host/nonce.h"
@@ -88,6 +89,39 @@ void throttle_when_hidden(WebKitSettings* settings) {
   }
 }
 
+// The call the text of a page's message asks for, once it carries the window's token and names a
+// command; else why it is refused. Any thread.
+std::variant<Invoke, const char*> read_call(const std::string& text, const std::string& token, CallOrigin origin,
+                                            std::weak_ptr<PageLink> link) {
+  Json message = Json::parse(text, nullptr, false);
+  if (!message.is_object() || !message.contains("token") || !message["token"].is_string() ||
+      !same_secret(message["token"].get_ref<const std::string&>(), token)) {
+    return "IPC refused: the caller is not the application's page";
+  }
+  if (!message.contains("cmd") || !message["cmd"].is_string()) return "IPC refused: the call names no command";
+
+  Invoke call;
+  call.command = message["cmd"].get<std::string>();
+  if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
+    gsize length = 0;
+    glib::Handle<guchar, &g_free> raw(g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &length));
+    call.payload = Bytes(raw.get(), raw.get() + length);
+  } else if (auto args = message.find("args"); args != message.end() && !args->is_null()) {
+    call.payload = std::move(*args);
+  } else {
+    call.payload = Json::object();
+  }
+  call.origin = std::move(origin);
+  call.channel = [link = std::move(link)](const Json& value) -> ChannelRef {
+    if (!value.is_object() || value.size() != 1) return nullptr;
+    auto id = value.find(kChannelKey);
+    if (id == value.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > UINT32_MAX) return nullptr;
+    auto page = link.lock();
+    return page ? page->channel(id->get<std::uint32_t>()) : nullptr;
+  };
+  return call;
+}
+
 }  // namespace
 
 WebWindow::WebWindow(const WindowConfig& config, WebKitWebContext* context, std::string origin,
@@ -107,7 +141,8 @@ WebWindow::WebWindow(const WindowConfig& config, WebKitWebContext* context, std:
                {"label", label_},
                {"version", app_config.version},
                {"name", app_config.product_name},
-               {"identifier", app_config.identifier}};
+               {"identifier", app_config.identifier},
+               {"road", hooks_.road_commands}};
   std::string source = "(function(__QUENDA_HOST_CONFIG__){";
   source.append(host_script);
   source += "\n})(" + boot.dump() + ");";
@@ -177,6 +212,24 @@ WebWindow::WebWindow(const WindowConfig& config, WebKitWebContext* context, std:
 
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_page_message), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
+
+  // Calls over the return socket come only from the document the link holds a ring for, which the
+  // extension accepted as the app origin's main frame; the token is checked as for any call. The
+  // reader may outlive the window, so nothing of it is taken but copies.
+  link_->on_call([token = token_, origin = CallOrigin{label_, url_}, parked = parked_,
+                  link = std::weak_ptr<PageLink>(link_), route = hooks_.on_road_call](
+                     std::string text, std::function<void(const std::string&)> answer) {
+    auto read = read_call(text, token, origin, link);
+    if (const char* const* refused = std::get_if<const char*>(&read)) {
+      answer(std::string(R"({"ok":false,"error":)") + Json(*refused).dump() + "}");
+      return;
+    }
+    Invoke call = std::move(std::get<Invoke>(read));
+    call.responder = Responder([answer = std::move(answer), parked, label = origin.window_label](bool ok, Json value) {
+      answer(reply_text(ok, std::move(value), *parked, label));
+    });
+    if (route) route(std::move(call));
+  });
 }
 
 WebWindow::~WebWindow() {
@@ -215,37 +268,12 @@ void WebWindow::handle_message(const std::string& text, WebKitScriptMessageReply
     reply_refused(reply, "IPC refused: the page is not the application's own");
     return;
   }
-  Json message = Json::parse(text, nullptr, false);
-  if (!message.is_object() || !message.contains("token") || !message["token"].is_string() ||
-      !same_secret(message["token"].get_ref<const std::string&>(), token_)) {
-    reply_refused(reply, "IPC refused: the caller is not the application's page");
+  auto read = read_call(text, token_, {label_, uri}, link_);
+  if (const char* const* refused = std::get_if<const char*>(&read)) {
+    reply_refused(reply, *refused);
     return;
   }
-  if (!message.contains("cmd") || !message["cmd"].is_string()) {
-    reply_refused(reply, "IPC refused: the call names no command");
-    return;
-  }
-
-  Invoke call;
-  call.command = message["cmd"].get<std::string>();
-  if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
-    gsize length = 0;
-    glib::Handle<guchar, &g_free> raw(g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &length));
-    call.payload = Bytes(raw.get(), raw.get() + length);
-  } else if (auto args = message.find("args"); args != message.end() && !args->is_null()) {
-    call.payload = std::move(*args);
-  } else {
-    call.payload = Json::object();
-  }
-  call.origin = {label_, uri};
-  std::weak_ptr<PageLink> link = link_;
-  call.channel = [link](const Json& value) -> ChannelRef {
-    if (!value.is_object() || value.size() != 1) return nullptr;
-    auto id = value.find(kChannelKey);
-    if (id == value.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > UINT32_MAX) return nullptr;
-    auto page = link.lock();
-    return page ? page->channel(id->get<std::uint32_t>()) : nullptr;
-  };
+  Invoke call = std::move(std::get<Invoke>(read));
   // A responder always delivers once, so the references taken here are given back on the main
   // thread in its answer.
   webkit_script_message_reply_ref(reply);

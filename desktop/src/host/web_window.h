@@ -20,6 +20,10 @@ namespace host {
 struct WebWindowHooks {
   // A page call that passed the origin and token checks.
   std::function<void(Invoke call)> on_call;
+  // The same for a call that came over the page's return socket, on the thread that reads it.
+  std::function<void(Invoke call)> on_road_call;
+  // The commands the page sends that way.
+  std::vector<std::string> road_commands;
   // The window is gone.
   std::function<void(const std::string& label)> on_destroyed;
 };

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -116,22 +117,36 @@ TEST(PageRing, web_process_can_only_read_the_ring_and_cannot_resize_or_reseal_it
   munmap(readable, wire::kRingSize);
 }
 
-TEST(PageRing, return_socket_takes_whole_records_and_ends_with_its_peer) {
+// A call's part as the extension sends it: its record, then its text.
+std::string call_packet(std::uint64_t number, bool last, std::string_view text) {
+  const wire::ReturnRecord record{wire::ReturnKind::Call, last ? 1u : 0u, number};
+  return std::string(reinterpret_cast<const char*>(&record), sizeof record) + std::string(text);
+}
+
+TEST(PageRing, return_socket_takes_whole_records_and_call_parts_and_ends_with_its_peer) {
   PageRing ring;
   const wire::ReturnRecord sent[2] = {{wire::ReturnKind::Read, 0, 48}, {wire::ReturnKind::Acknowledged, 7, 4096}};
   const char torn[5] = {1, 2, 3, 4, 5};
+  const std::string part = call_packet(3, true, std::string(wire::kMaxCallPart, 'x'));
+  const std::string too_long = call_packet(4, true, std::string(wire::kMaxCallPart + 1, 'y'));
   ASSERT_EQ(send(ring.peer_fd(), torn, sizeof torn, 0), 5);
+  ASSERT_EQ(send(ring.peer_fd(), too_long.data(), too_long.size(), 0), static_cast<ssize_t>(too_long.size()));
   ASSERT_EQ(send(ring.peer_fd(), sent, sizeof sent, 0), static_cast<ssize_t>(sizeof sent));
-  wire::ReturnRecord got[wire::kMaxReturnRecords];
-  // The torn packet is skipped, the whole one read.
-  ASSERT_EQ(ring.receive(got), 2u);
-  EXPECT_EQ(got[1].channel, 7u);
-  EXPECT_EQ(got[1].value, 4096u);
+  ASSERT_EQ(send(ring.peer_fd(), part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
+  // The torn packet and the call part longer than a part may be are skipped, the whole ones read.
+  PageRing::Packet got = ring.receive();
+  ASSERT_EQ(got.records.size(), 2u);
+  EXPECT_EQ(got.records[1].channel, 7u);
+  EXPECT_EQ(got.records[1].value, 4096u);
+  got = ring.receive();
+  ASSERT_NE(got.call, nullptr);
+  EXPECT_EQ(got.call->value, 3u);
+  EXPECT_EQ(got.text, std::string(wire::kMaxCallPart, 'x'));
   ring.close_peer();
-  EXPECT_EQ(ring.receive(got), 0u) << "the web process's end closed, and the socket did not end";
+  EXPECT_TRUE(ring.receive().ended()) << "the web process's end closed, and the socket did not end";
 
   PageRing waiting;
-  std::thread reader([&] { EXPECT_EQ(waiting.receive(got), 0u); });
+  std::thread reader([&] { EXPECT_TRUE(waiting.receive().ended()); });
   waiting.shutdown();
   reader.join();
 }
@@ -248,8 +263,7 @@ TEST(PageLink, a_replaced_page_refuses_sends_and_its_old_ring_is_no_longer_heard
   EXPECT_FALSE(channel->send_json({{"late", true}}));
   EXPECT_FALSE(f.tell({wire::ReturnKind::Acknowledged, 1, 10})) << "the old ring's reader was not told to stop";
   EXPECT_EQ(acknowledged, 0u);
-  wire::ReturnRecord got[1];
-  EXPECT_EQ(f.ring->receive(got), 0u) << "the old ring's socket still waits for its document";
+  EXPECT_TRUE(f.ring->receive().ended()) << "the old ring's socket still waits for its document";
 
   // The new document's ring starts empty: nothing of the old one is in it.
   auto ring = std::make_shared<PageRing>();
@@ -261,6 +275,33 @@ TEST(PageLink, a_replaced_page_refuses_sends_and_its_old_ring_is_no_longer_heard
   Reassembly seen;
   seen.add(extension.take());
   EXPECT_EQ(seen.items, std::vector<std::string>{R"(["j",1,{"new":true}])"});
+}
+
+TEST(PageLink, a_call_is_answered_into_the_document_that_made_it_and_no_other) {
+  Fixture f;
+  std::vector<std::string> calls;
+  std::function<void(const std::string&)> answer_first;
+  f.link->on_call([&](std::string text, std::function<void(const std::string&)> answer) {
+    calls.push_back(text);
+    if (!answer_first) answer_first = std::move(answer);
+    else answer("{\"ok\":true,\"value\":2}");
+  });
+  ASSERT_TRUE(f.link->called(f.ring.get(), 1, "first"));
+  ASSERT_TRUE(f.link->called(f.ring.get(), 2, "second"));
+  Reassembly seen;
+  seen.add(f.extension.take());
+  EXPECT_EQ(seen.items, std::vector<std::string>{R"(["r",2,"{\"ok\":true,\"value\":2}"])"});
+
+  // The first call's answer comes after its page was replaced: the new document never sees it,
+  // and the old ring hands over no more calls.
+  f.link->page_replaced();
+  auto ring = std::make_shared<PageRing>();
+  ExtensionSide extension(*ring);
+  f.link->attach(ring);
+  answer_first("{\"ok\":true,\"value\":1}");
+  EXPECT_FALSE(f.link->called(f.ring.get(), 3, "late"));
+  EXPECT_TRUE(extension.take().empty());
+  EXPECT_EQ(calls, (std::vector<std::string>{"first", "second"}));
 }
 
 TEST(PageLink, the_end_of_the_current_ring_closes_every_channel_and_an_old_ring_ending_changes_nothing) {

@@ -65,6 +65,12 @@ struct Harness {
 
   std::filesystem::path home;
 
+  // The calls of road_echo, in the order they came, and whether one came on the main thread.
+  std::mutex road_mutex;
+  std::condition_variable road_changed;
+  std::vector<int> road_seen;
+  bool road_on_main_thread = false;
+
   // The stream paced by the page's acknowledgements (credit_stream).
   std::mutex credit_mutex;
   std::condition_variable credit_changed;
@@ -115,7 +121,8 @@ struct Harness {
                                page.body.assign(body->begin(), body->end());
                                reply(std::move(page));
                              })
-        .invoke_handler([this](host::Invoke call) { return handle(std::move(call)); });
+        .invoke_handler([this](host::Invoke call) { return handle(std::move(call)); })
+        .road_commands({"road_echo"});
     app = builder.build(context->config);
     app->start({});
   }
@@ -124,6 +131,18 @@ struct Harness {
     const Json args = std::holds_alternative<host::Json>(call.payload) ? Json(std::get<host::Json>(call.payload)) : Json();
     if (call.command == "echo") {
       call.responder.resolve(args);
+    } else if (call.command == "road_echo") {
+      {
+        std::lock_guard lock(road_mutex);
+        road_seen.push_back(args.value("n", -1));
+        road_on_main_thread = road_on_main_thread || g_main_context_is_owner(g_main_context_default());
+      }
+      road_changed.notify_all();
+      if (args.value("fail", false)) {
+        call.responder.reject({{"code", "refused"}, {"n", args.value("n", -1)}});
+      } else {
+        call.responder.resolve({{"n", args.value("n", -1)}, {"length", args.value("long", std::string()).size()}});
+      }
     } else if (call.command == "fail") {
       call.responder.reject({{"code", "not_found"}, {"message", "absent"}});
     } else if (call.command == "bytes_length") {
@@ -524,6 +543,64 @@ TEST(HostWindow, channel_bytes_and_acknowledgements_flow_while_the_main_loop_is_
   EXPECT_EQ(got["bytes"], kMessages * kBatch);
   EXPECT_EQ(got["bad"], -1) << "first damaged byte";
   EXPECT_EQ(got["acknowledged"], true);
+}
+
+TEST(HostWindow, road_calls_are_answered_in_order_while_the_main_loop_is_held) {
+  auto& h = harness();
+  {
+    std::lock_guard lock(h.road_mutex);
+    h.road_seen.clear();
+    h.road_on_main_thread = false;
+  }
+  constexpr int kCalls = 200;
+  // Each call waits for the answer to the one before; one of them fails, and one carries text
+  // longer than one part of the road.
+  h.page(R"(
+    window.__road = {answers: [], failed: null};
+    (async () => {
+      for (let n = 0; n < )" + std::to_string(kCalls) + R"(; n++) {
+        try {
+          const args = {n, fail: n === 7};
+          if (n === 9) args.long = 'ç'.repeat(100000);
+          const answer = await __QUENDA_HOST__.invoke('road_echo', args);
+          window.__road.answers.push(n === 9 ? answer.length : answer.n);
+        } catch (error) {
+          window.__road.failed = error;
+        }
+      }
+    })();
+    return true;)");
+  {
+    // The main loop does not turn while this thread waits.
+    std::unique_lock lock(h.road_mutex);
+    EXPECT_TRUE(h.road_changed.wait_for(lock, 60s, [&] { return h.road_seen.size() == kCalls; }))
+        << "only " << h.road_seen.size() << " calls came with the main loop held";
+    EXPECT_FALSE(h.road_on_main_thread) << "a road call was handled on the main loop";
+    for (int n = 0; n < static_cast<int>(h.road_seen.size()); ++n) ASSERT_EQ(h.road_seen[n], n) << "calls out of order";
+  }
+  ASSERT_TRUE(h.spin_until([&] { return h.page("return window.__road.answers.length") == kCalls - 1; }));
+  Json road = h.page("return window.__road;");
+  EXPECT_EQ(road["failed"], (Json{{"code", "refused"}, {"n", 7}}));
+  EXPECT_EQ(road["answers"][8], 200000) << "the long call's text, in bytes";
+}
+
+TEST(HostWindow, a_road_call_without_the_token_runs_nothing) {
+  auto& h = harness();
+  {
+    std::lock_guard lock(h.road_mutex);
+    h.road_seen.clear();
+  }
+  // A page script can reach the road itself, but not the token. The refusal comes back as a reply
+  // to no call the page made, which the host reports as an error.
+  Json reported = h.page(R"(
+    const said = new Promise((resolve) => window.addEventListener('error', () => resolve(true), {once: true}));
+    const sent = window.__quendaHostCall(900001, JSON.stringify({token: '0'.repeat(64), cmd: 'road_echo', args: {n: 1}}));
+    return [sent, await said];)");
+  EXPECT_EQ(reported, (Json{true, true}));
+  // An honest call after it is still answered, so the refused one never reached the handler.
+  EXPECT_EQ(h.page("return (await __QUENDA_HOST__.invoke('road_echo', {n: 2})).n;"), 2);
+  std::lock_guard lock(h.road_mutex);
+  EXPECT_EQ(h.road_seen, std::vector<int>{2});
 }
 
 TEST(HostWindow, short_delivery_reaches_the_page_as_data) {

@@ -9,10 +9,13 @@ import { inDragRegion } from './drag-region';
 import { EventTable } from './events';
 import { externalLinkAddress } from './links';
 import { receiveBatch } from './receive';
+import { RoadCalls, type RoadSend } from './road';
 import { TOKEN_PATTERN, decodeReply, encodeCall, parkedValue, refusalMessage } from './wire';
 
 interface HostConfig extends AppIdentity {
   token: string;
+  // The commands the page sends over its return socket; none when absent.
+  road?: string[];
 }
 
 interface MessageHandler {
@@ -26,6 +29,7 @@ declare global {
     webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
     // Set by the program's extension in the web process before this script runs.
     __quendaHostAcknowledge?: unknown;
+    __quendaHostCall?: unknown;
   }
 }
 
@@ -48,42 +52,44 @@ function report(error: unknown): void {
 
 function checkedConfig(config: unknown): HostConfig {
   if (typeof config !== 'object' || config === null) throw new Error('[host] no host configuration was given');
-  const { token, label, version, name, identifier } = config as Record<string, unknown>;
+  const { token, label, version, name, identifier, road } = config as Record<string, unknown>;
   if (typeof token !== 'string' || !TOKEN_PATTERN.test(token)) {
     throw new Error('[host] the host configuration has no 64-hex-digit call token');
   }
   for (const [key, value] of Object.entries({ label, version, name, identifier })) {
     if (typeof value !== 'string') throw new Error(`[host] the host configuration lacks the text "${key}"`);
   }
+  if (road !== undefined && (!Array.isArray(road) || !road.every((command) => typeof command === 'string'))) {
+    throw new Error('[host] the host configuration\'s "road" is not a list of command names');
+  }
   return config as HostConfig;
 }
 
-function makeInvoke(token: string): Invoke {
+function makeInvoke(token: string, road: RoadCalls): Invoke {
   const handler = window.webkit?.messageHandlers?.quenda;
   const post = handler?.postMessage;
   return (cmd, args) =>
     new Promise((resolve, reject) => {
       if (typeof cmd !== 'string' || cmd === '') throw new TypeError('invoke needs a command name');
-      if (typeof post !== 'function') throw new Error(`cannot call ${cmd}: the host's message handler is missing`);
       const text = encodeCall(token, cmd, args, stringify);
-      resolved(apply(post, handler, [text])).then(
-        (reply) => {
-          try {
-            const answer = decodeReply(cmd, reply, parse);
-            if ('fetch' in answer) {
-              if (!fetchNative) throw new Error(`cannot fetch the answer to ${cmd}: this page has no fetch`);
-              const settle = answer.ok ? resolve : reject;
-              fetchNative(answer.fetch, { cache: 'no-store' })
-                .then((response) => parkedValue(cmd, response, answer.form, parse))
-                .then(settle, reject);
-            } else if (answer.ok) resolve(answer.value);
-            else reject(answer.error);
-          } catch (error) {
-            reject(error);
-          }
-        },
-        (reason) => reject(refusalMessage(reason)),
-      );
+      const settle = (reply: unknown): void => {
+        try {
+          const answer = decodeReply(cmd, reply, parse);
+          if ('fetch' in answer) {
+            if (!fetchNative) throw new Error(`cannot fetch the answer to ${cmd}: this page has no fetch`);
+            const done = answer.ok ? resolve : reject;
+            fetchNative(answer.fetch, { cache: 'no-store' })
+              .then((response) => parkedValue(cmd, response, answer.form, parse))
+              .then(done, reject);
+          } else if (answer.ok) resolve(answer.value);
+          else reject(answer.error);
+        } catch (error) {
+          reject(error);
+        }
+      };
+      if (road.call(cmd, text, settle)) return;
+      if (typeof post !== 'function') throw new Error(`cannot call ${cmd}: the host's message handler is missing`);
+      resolved(apply(post, handler, [text])).then(settle, (reason) => reject(refusalMessage(reason)));
     });
 }
 
@@ -134,7 +140,9 @@ function installDragRegions(invoke: Invoke): void {
 }
 
 function install(config: HostConfig): void {
-  const invoke = makeInvoke(config.token);
+  const send = window.__quendaHostCall;
+  const road = new RoadCalls(typeof send === 'function' ? (send as RoadSend) : null, new Set(config.road ?? []));
+  const invoke = makeInvoke(config.token, road);
   const events = new EventTable(report);
   const handOver = window.__quendaHostAcknowledge;
   const channels = new ChannelTable(report, typeof handOver === 'function' ? (handOver as Acknowledge) : null);
@@ -144,7 +152,7 @@ function install(config: HostConfig): void {
   defineProperty(window, '__QUENDA_HOST__', { value: api, writable: false, configurable: false });
   defineProperty(window, '__quendaHostReceive', {
     value: (batch: unknown, bytes?: unknown): number[] =>
-      receiveBatch(batch, channels, events, report, bytes instanceof Uint8Array ? bytes : undefined),
+      receiveBatch(batch, { channels, events, road }, report, bytes instanceof Uint8Array ? bytes : undefined),
     writable: false,
     configurable: false,
   });

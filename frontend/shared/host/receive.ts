@@ -4,12 +4,21 @@
 //   ["t", channelId, length, last]        a fragment of a byte message: the next `length` bytes of
 //                                         the batch's bytes; last is 1 on the final one
 //   ["b", channelId, base64, last]        a fragment of a byte message carried in the item as base64
+//   ["r", callNumber, replyText]          the reply to a call sent over the return socket
 
 import { decodeBase64 } from './base64';
 import type { ChannelTable } from './channels';
 import type { EventTable } from './events';
+import type { RoadCalls } from './road';
 
 export type BatchItem = readonly unknown[];
+
+// Where the items of a batch go.
+export interface BatchTargets {
+  channels: ChannelTable;
+  events: EventTable;
+  road: RoadCalls;
+}
 
 function isChannelId(value: unknown): value is number {
   return typeof value === 'number' && Number.isSafeInteger(value) && value > 0;
@@ -36,8 +45,7 @@ function fragmentOf(bytes: Uint8Array, start: number, length: number): Uint8Arra
 // reported and skipped; the rest of the batch is still delivered.
 export function receiveBatch(
   batch: unknown,
-  channels: ChannelTable,
-  events: EventTable,
+  { channels, events, road }: BatchTargets,
   report: (error: unknown) => void,
   bytes: Uint8Array = EMPTY,
 ): number[] {
@@ -67,6 +75,8 @@ export function receiveBatch(
       if (!channels.deliverFragment(a, () => fragmentOf(bytes, start, b), c === 1 || c === true)) noteUnknown(a);
     } else if (kind === 'b' && isChannelId(a) && typeof b === 'string') {
       if (!channels.deliverFragment(a, () => decodeBase64(b), c === 1 || c === true)) noteUnknown(a);
+    } else if (kind === 'r' && typeof b === 'string') {
+      if (!road.answer(a, b)) report(new Error(`[host] ignored a reply to call ${String(a)}, which nothing waits for`));
     } else {
       report(new Error(`[host] ignored a malformed batch item of kind ${typeof kind === 'string' ? kind : typeof kind}`));
     }

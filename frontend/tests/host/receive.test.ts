@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { ChannelTable } from '../../shared/host/channels';
 import { EventTable, type HostEvent } from '../../shared/host/events';
 import { receiveBatch } from '../../shared/host/receive';
+import { RoadCalls } from '../../shared/host/road';
 import { seededBytes } from './random';
 
 const b64 = (bytes: Uint8Array): string => Buffer.from(bytes).toString('base64');
@@ -11,8 +12,10 @@ function host() {
   const report = (error: unknown) => reported.push(error);
   const channels = new ChannelTable(report);
   const events = new EventTable(report);
-  const receive = (batch: unknown, bytes?: Uint8Array) => receiveBatch(batch, channels, events, report, bytes);
-  return { channels, events, receive, reported };
+  const sent: [number, string][] = [];
+  const road = new RoadCalls((number, text) => (sent.push([number, text]), true), new Set(['pty_write']));
+  const receive = (batch: unknown, bytes?: Uint8Array) => receiveBatch(batch, { channels, events, road }, report, bytes);
+  return { channels, events, road, sent, receive, reported };
 }
 
 describe('byte messages are reassembled from their fragments', () => {
@@ -250,5 +253,41 @@ describe('acknowledgements go to the web process for the channels the page holds
   it('acknowledge_claims_success_without_a_web_process_road', () => {
     const channel = new ChannelTable(() => {}).create(() => {});
     expect(channel.acknowledge(10)).toBe(false);
+  });
+});
+
+describe('calls over the return socket get the replies meant for them', () => {
+  it('replies_reach_the_wrong_call_or_arrive_twice', () => {
+    const { road, sent, receive, reported } = host();
+    const replies: string[] = [];
+    for (const text of ['first', 'second', 'third']) {
+      expect(road.call('pty_write', text, (reply) => replies.push(`${text}:${String(reply)}`))).toBe(true);
+    }
+    expect(sent).toEqual([[1, 'first'], [2, 'second'], [3, 'third']]);
+
+    receive([['r', 2, '{"ok":true,"value":null}'], ['r', 1, '{"ok":false,"error":"x"}']]);
+    receive([['r', 2, 'again'], ['r', 3, 'late'], ['r', 9, 'never asked']]);
+
+    expect(replies).toEqual(['second:{"ok":true,"value":null}', 'first:{"ok":false,"error":"x"}', 'third:late']);
+    expect(reported.map(String)).toEqual([
+      'Error: [host] ignored a reply to call 2, which nothing waits for',
+      'Error: [host] ignored a reply to call 9, which nothing waits for',
+    ]);
+  });
+
+  it.each([
+    ['a command that does not take the road', 'get_preferences', true],
+    ['a call the extension refuses', 'pty_write', false],
+  ])('%s_is_taken_anyway', (_case, cmd, accepts) => {
+    const sent: number[] = [];
+    const road = new RoadCalls((number) => (sent.push(number), accepts), new Set(['pty_write']));
+    expect(road.call(cmd, 'text', () => {})).toBe(false);
+    expect(road.answer(1, 'reply')).toBe(false);
+    // A refused number is used again by the next call.
+    expect(sent).toEqual(accepts ? [] : [1]);
+  });
+
+  it('a_page_without_the_road_sends_nothing_over_it', () => {
+    expect(new RoadCalls(null, new Set(['pty_write'])).call('pty_write', 'text', () => {})).toBe(false);
   });
 });

@@ -1,8 +1,8 @@
 // The program's small part inside the web process: it hands events and channel messages to the
 // page's receiver, reading them from a ring the program shares with it read-only, when the
 // program's wake-up says records are there; and it hands the page's acknowledgements of its
-// channels straight back to the program over the document's return socket. Neither waits for the
-// program's window main loop.
+// channels, and its calls of the commands that may run on any thread, straight back to the program
+// over the document's return socket. None of it waits for the program's window main loop.
 //
 // It serves only the main frame of the app origin, in the page's own script world, and only the
 // document the program accepted: a new document drops the old one's ring, wake-up and socket
@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +59,8 @@ struct PageState {
   // What the socket could not take yet: the newest read count and the acknowledgements summed by
   // channel, so it stays small however long the program is slow to read.
   std::vector<wire::ReturnRecord> unsent;
+  // Packets of call parts the socket could not take yet, in order; they go after the records.
+  std::deque<std::string> unsent_calls;
 
   ~PageState() { release(); }
 
@@ -76,6 +79,7 @@ struct PageState {
     read = 0;
     item.clear();
     unsent.clear();
+    unsent_calls.clear();
   }
 };
 
@@ -99,14 +103,28 @@ bool flush_unsent(PageState& state) {
     // Sent, or the program is gone and will read nothing more: either way it is done with.
     state.unsent.erase(state.unsent.begin(), state.unsent.begin() + static_cast<std::ptrdiff_t>(count));
   }
+  while (!state.unsent_calls.empty()) {
+    const std::string& packet = state.unsent_calls.front();
+    const ssize_t sent = send(state.socket, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    state.unsent_calls.pop_front();
+  }
   return true;
 }
+
 
 gboolean on_socket_writable(gint, GIOCondition, gpointer data) {
   PageState& state = state_of(WEBKIT_WEB_PAGE(data));
   if (!flush_unsent(state)) return G_SOURCE_CONTINUE;
   state.flush_source = 0;
   return G_SOURCE_REMOVE;
+}
+
+void flush_soon(PageState& state, WebKitWebPage* page) {
+  if (state.flush_source == 0 && !flush_unsent(state)) {
+    state.flush_source = g_unix_fd_add(state.socket, G_IO_OUT, on_socket_writable, page);
+  }
 }
 
 void tell_program(PageState& state, WebKitWebPage* page, wire::ReturnRecord record) {
@@ -122,9 +140,7 @@ void tell_program(PageState& state, WebKitWebPage* page, wire::ReturnRecord reco
     }
   }
   state.unsent.push_back(record);
-  if (state.flush_source == 0 && !flush_unsent(state)) {
-    state.flush_source = g_unix_fd_add(state.socket, G_IO_OUT, on_socket_writable, page);
-  }
+  flush_soon(state, page);
 }
 
 // Hands one delivery to the page's receiver: the items parsed by the engine itself and the bytes
@@ -302,19 +318,22 @@ void on_ring(GObject* source, GAsyncResult* result, gpointer data) {
   drain(page, state);
 }
 
-struct AcknowledgeTarget {
+// The page's largest exact integer.
+constexpr double kLargestCount = 9007199254740991.0;
+
+// What a function of this road is bound to: the page, and the document it was made for.
+struct RoadTarget {
   GWeakRef page;
   std::uint64_t document;
 };
 
 // The page's `__quendaHostAcknowledge(channel, bytes)`: true once the program has it on its way.
 gboolean acknowledge(double channel, double bytes, gpointer data) {
-  auto* target = static_cast<AcknowledgeTarget*>(data);
+  auto* target = static_cast<RoadTarget*>(data);
   auto page = host::glib::Object<WebKitWebPage>::adopt(static_cast<WebKitWebPage*>(g_weak_ref_get(&target->page)));
   if (!page) return FALSE;
   PageState& state = state_of(page.get());
   if (state.accepted != target->document || state.socket < 0) return FALSE;
-  constexpr double kLargestCount = 9007199254740991.0;  // the page's largest exact integer
   if (!(channel >= 1 && channel <= UINT32_MAX && channel == std::floor(channel)) ||
       !(bytes >= 0 && bytes <= kLargestCount && bytes == std::floor(bytes))) {
     return FALSE;
@@ -322,6 +341,49 @@ gboolean acknowledge(double channel, double bytes, gpointer data) {
   tell_program(state, page.get(),
                {wire::ReturnKind::Acknowledged, static_cast<std::uint32_t>(channel), static_cast<std::uint64_t>(bytes)});
   return TRUE;
+}
+
+// The page's `__quendaHostCall(number, text)`: the whole text of one call of a command that may
+// run on any thread, sent to the program in parts; true once it is on its way, false when this
+// road cannot take it (the page then calls through the engine's messages).
+gboolean call(double number, const char* text, gpointer data) {
+  auto* target = static_cast<RoadTarget*>(data);
+  auto page = host::glib::Object<WebKitWebPage>::adopt(static_cast<WebKitWebPage*>(g_weak_ref_get(&target->page)));
+  if (!page || text == nullptr) return FALSE;
+  PageState& state = state_of(page.get());
+  if (state.accepted != target->document || state.socket < 0) return FALSE;
+  const std::string_view whole(text);
+  if (!(number >= 1 && number <= kLargestCount && number == std::floor(number)) || whole.empty() ||
+      whole.size() > wire::kMaxCallText) {
+    return FALSE;
+  }
+  for (std::size_t at = 0; at < whole.size(); at += wire::kMaxCallPart) {
+    const std::string_view part = whole.substr(at, wire::kMaxCallPart);
+    const bool last = at + part.size() == whole.size();
+    const wire::ReturnRecord record{wire::ReturnKind::Call, last ? 1u : 0u, static_cast<std::uint64_t>(number)};
+    std::string packet(reinterpret_cast<const char*>(&record), sizeof record);
+    packet += part;
+    state.unsent_calls.push_back(std::move(packet));
+  }
+  flush_soon(state, page.get());
+  return TRUE;
+}
+
+// Defines one of the page's functions of this road, bound to the document it was made for.
+void define_function(JSCContext* context, WebKitWebPage* page, std::uint64_t document, const char* name,
+                     GCallback callback, GType second) {
+  auto* target = new RoadTarget{{}, document};
+  g_weak_ref_init(&target->page, page);
+  auto function = host::glib::Object<JSCValue>::adopt(jsc_value_new_function(
+      context, name, callback, target,
+      [](gpointer data) {
+        auto* dropped = static_cast<RoadTarget*>(data);
+        g_weak_ref_clear(&dropped->page);
+        delete dropped;
+      },
+      G_TYPE_BOOLEAN, 2, G_TYPE_DOUBLE, second));
+  auto global = host::glib::Object<JSCValue>::adopt(jsc_context_get_global_object(context));
+  jsc_value_object_define_property_data(global.get(), name, JSC_VALUE_PROPERTY_CONFIGURABLE, function.get());
 }
 
 // A new document in the main frame, before any of its scripts: the program learns of it and
@@ -334,19 +396,9 @@ void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFra
   state.context = host::glib::Object<JSCContext>::adopt(webkit_frame_get_js_context(frame));
   const bool own = is_own_address(webkit_frame_get_uri(frame));
   if (own) {
-    auto* target = new AcknowledgeTarget{{}, document};
-    g_weak_ref_init(&target->page, page);
-    auto function = host::glib::Object<JSCValue>::adopt(jsc_value_new_function(
-        state.context.get(), "acknowledge", G_CALLBACK(acknowledge), target,
-        [](gpointer data) {
-          auto* dropped = static_cast<AcknowledgeTarget*>(data);
-          g_weak_ref_clear(&dropped->page);
-          delete dropped;
-        },
-        G_TYPE_BOOLEAN, 2, G_TYPE_DOUBLE, G_TYPE_DOUBLE));
-    auto global = host::glib::Object<JSCValue>::adopt(jsc_context_get_global_object(state.context.get()));
-    jsc_value_object_define_property_data(global.get(), "__quendaHostAcknowledge", JSC_VALUE_PROPERTY_CONFIGURABLE,
-                                          function.get());
+    define_function(state.context.get(), page, document, "__quendaHostAcknowledge", G_CALLBACK(acknowledge),
+                    G_TYPE_DOUBLE);
+    define_function(state.context.get(), page, document, "__quendaHostCall", G_CALLBACK(call), G_TYPE_STRING);
   }
   WebKitUserMessage* message =
       webkit_user_message_new(wire::kDocument, g_variant_new("(tb)", static_cast<guint64>(document), own));
