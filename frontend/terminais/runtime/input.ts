@@ -108,7 +108,9 @@ export class TerminalInput {
   private sendInput(session: TerminalSession, data: string, binary = false): Promise<boolean> {
     const write = (async () => {
       const identity = identityKey(session);
-      if (this.needsLease()) {
+      // A view already held is kept fitted by the resize paths; claiming it again would measure
+      // the terminal, a forced layout, on every key.
+      if (this.needsLease() && !session.viewport?.owns) {
         await this.binding.requestTerminalControl(session.id);
         if (identityKey(session) !== identity || !session.host || !session.viewport?.owns) return false;
       }
