@@ -3,8 +3,9 @@
 // drawn again; 1,000 keys with the view idle, and 1,000 while another session floods. Beside them
 // the same echo measured at a pty alone (a thread writing the key to the master and reading the
 // echo back), idle and beside the same flood read by a plain loop: what the view adds is the
-// difference. Prints figures next to their goals and never fails on a time: only keys whose echo
-// never shows fail the run.
+// difference. Also the same keys into a bare emulator page in a web view of the same kind that
+// echoes them itself: what this web view takes from any key to its echo on screen. Prints figures
+// next to their goals and never fails on a time: only keys whose echo never shows fail the run.
 //
 // The terminal draws with the emulator's DOM renderer, so the page sees the echo land in the row
 // elements the moment the renderer writes them, the frame it is painted in.
@@ -23,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "../common/bare_terminal.h"
 #include "program_window.h"
 #include "support/page_script.h"
 #include "terminal_view.h"
@@ -146,10 +148,10 @@ Figures pty_alone(const std::filesystem::path& folder, bool flood) {
   return figures;
 }
 
-// 1,000 keys into the shown terminal, timed in the page from the key event to the row drawn
+// 1,000 keys into the terminal TERMINAL, timed in the page from the key event to the row drawn
 // again with its echo.
 constexpr std::string_view kEchoRun = R"(
-  const term = document.querySelector('#view-terminais .terminais-work .xterm');
+  const term = document.querySelector(TERMINAL);
   for (const canvas of term.querySelectorAll('.xterm-screen canvas')) {
     canvas.getContext('webgl2')?.getExtension('WEBGL_lose_context')?.loseContext();
   }
@@ -182,12 +184,16 @@ constexpr std::string_view kEchoRun = R"(
   }
   return {times, missed};)";
 
-Figures view_echo(window_testing::ProgramWindow& window) {
-  Figures figures;
+std::string echo_run(const std::string& terminal) {
   std::string body(kEchoRun);
-  const std::string keys = "KEYS";
-  body.replace(body.find(keys), keys.size(), std::to_string(kKeys));
-  const Json result = window.page(body, 20min);
+  const auto put = [&](const std::string& name, const std::string& value) { body.replace(body.find(name), name.size(), value); };
+  put("TERMINAL", Json(terminal).dump());
+  put("KEYS", std::to_string(kKeys));
+  return body;
+}
+
+Figures figures_of(const Json& result) {
+  Figures figures;
   if (!result.is_object()) {
     figures.missed = kKeys;
     return figures;
@@ -195,6 +201,32 @@ Figures view_echo(window_testing::ProgramWindow& window) {
   for (const auto& ms : result["times"]) figures.ms.push_back(ms.get<double>());
   figures.missed = result["missed"].get<int>();
   return figures;
+}
+
+constexpr const char* kViewTerminal = "#view-terminais .terminais-work .xterm";
+
+Figures view_echo(window_testing::ProgramWindow& window) { return figures_of(window.page(echo_run(kViewTerminal), 20min)); }
+
+// The same keys into a bare emulator in a web view of the same kind, of the view's terminal size
+// and font, that echoes them itself as the shell would: the least any terminal drawn in this web
+// view takes from a key to its echo on screen, with no process and no program in between.
+Figures bare_echo(const Json& box) {
+  bench::BareTerminalPage page(BENCH_XTERM_DIR);
+  const std::string setup = bench::BareTerminalPage::terminal_setup(box) +
+                            "term.onData((data) => term.write(data === '\\x7f' ? '\\b \\b' : data));\n"
+                            "term.focus();\n"
+                            "return true;";
+  if (page.run(setup, 1min) != true) return Figures{{}, kKeys};
+  return figures_of(page.run(echo_run("#box .xterm"), 20min));
+}
+
+// The shown terminal's box and font, for a bare emulator of the same size.
+Json view_box(window_testing::ProgramWindow& window) {
+  return window.page(
+      "const term = document.querySelector('#view-terminais .terminais-work .xterm');\n"
+      "const rect = term.getBoundingClientRect();\n"
+      "const style = getComputedStyle(term.querySelector('.xterm-rows'));\n"
+      "return {width: rect.width, height: rect.height, font: style.fontFamily, size: parseFloat(style.fontSize)};");
 }
 
 std::uint32_t newest_session(window_testing::ProgramWindow& window) {
@@ -227,6 +259,7 @@ int main() {
     const std::uint32_t flood_id = newest_session(window);
     if (!open_shell(window, typed_folder)) status = 1;
     const Figures idle = status == 0 ? view_echo(window) : Figures{{}, kKeys};
+    const Figures bare = status == 0 ? bare_echo(view_box(window)) : Figures{{}, kKeys};
     auto& terminals = *window.app().state<terminal::TerminalManager>();
     terminals.write_input(flood_id, kFloodLine, false);
     const Figures flooded = status == 0 ? view_echo(window) : Figures{{}, kKeys};
@@ -238,13 +271,16 @@ int main() {
     print("pty alone, beside a flood", alone_flood);
     print("through the view, idle", idle);
     print("through the view, another session flooding", flooded);
+    print("bare emulator echoing in the page, idle", bare);
+    std::printf("view over the bare emulator at p50, idle     %7.2f ms, at p99 %7.2f ms\n", idle.at(0.5) - bare.at(0.5),
+                idle.at(0.99) - bare.at(0.99));
     const double added_idle = idle.at(0.99) - alone.at(0.99);
     const double added_flood = flooded.at(0.99) - alone_flood.at(0.99);
     std::printf("view adds at p99, idle                      %7.2f ms  (goal <= %.0f ms)%s\n", added_idle, kGoalIdleMs,
                 added_idle <= kGoalIdleMs ? "" : "  MISSED");
     std::printf("view adds at p99, another session flooding  %7.2f ms  (goal <= %.0f ms)%s\n", added_flood, kGoalFloodMs,
                 added_flood <= kGoalFloodMs ? "" : "  MISSED");
-    if (alone.missed + alone_flood.missed + idle.missed + flooded.missed > 0) status = 1;
+    if (alone.missed + alone_flood.missed + idle.missed + flooded.missed + bare.missed > 0) status = 1;
     window.app().exit(0);
     page_testing::spin_until([&] { return window.app().exited(); }, window_testing::kPatience);
     delete &window;

@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +21,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "../common/bare_terminal.h"
 #include "program_window.h"
 #include "support/page_script.h"
 #include "terminal_view.h"
@@ -54,16 +53,6 @@ constexpr std::string_view kStallProbe = R"(
   return true;)";
 constexpr std::string_view kStallRestart = "window.__stall.worst = 0; window.__stall.last = performance.now(); return true;";
 
-// The bare page: the emulator and its fit add-on, one terminal filling a box of the real
-// terminal's size in its font.
-constexpr std::string_view kBarePage = R"(<!doctype html>
-<meta charset="utf-8">
-<link rel="stylesheet" href="bench://page/xterm.css">
-<style>html, body { margin: 0; background: #000; } #box { position: absolute; left: 0; top: 0; }</style>
-<div id="box"></div>
-<script src="bench://page/xterm.js"></script>
-<script src="bench://page/addon-fit.js"></script>)";
-
 // What the shell prints for `seq 1 N`, with the terminal's line ends.
 std::size_t seq_bytes(int lines) {
   std::size_t bytes = 0;
@@ -91,16 +80,6 @@ void print(const char* what, const Figures& run, std::size_t bytes) {
   std::printf("%-34s %8.2f MiB/s  %7.2f s  longest stall %6.1f ms%s\n", what,
               static_cast<double>(bytes) / run.seconds / (1024.0 * 1024.0), run.seconds, run.stall_ms,
               run.complete ? "" : "  (last line never shown)");
-}
-
-Json run_in(WebKitWebView* view, const std::string& body) {
-  auto answer = page_testing::start_in_page(view, body);
-  if (!page_testing::spin_until([&] { return answer->done; }, kRunLimit)) return nullptr;
-  if (!answer->error.empty()) {
-    std::fprintf(stderr, "render: page script failed: %s\n", answer->error.c_str());
-    return nullptr;
-  }
-  return answer->value;
 }
 
 // How late the program's main loop runs a 10 ms tick: every delivery to the page and every
@@ -190,63 +169,14 @@ std::vector<Figures> real_view(window_testing::ProgramWindow& window, Json& box)
   return runs;
 }
 
-std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void serve_bare_page(WebKitURISchemeRequest* request, gpointer) {
-  const std::string path = webkit_uri_scheme_request_get_path(request);
-  const std::filesystem::path xterm = BENCH_XTERM_DIR;
-  std::string body;
-  const char* type = "text/javascript";
-  if (path == "/index.html") {
-    body = kBarePage;
-    type = "text/html";
-  } else if (path == "/xterm.js") {
-    body = read_whole(xterm / "xterm/lib/xterm.js");
-  } else if (path == "/addon-fit.js") {
-    body = read_whole(xterm / "addon-fit/lib/addon-fit.js");
-  } else if (path == "/xterm.css") {
-    body = read_whole(xterm / "xterm/css/xterm.css");
-    type = "text/css";
-  }
-  if (body.empty()) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no %s here", path.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()), type);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
 // The bare emulator in a web view of its own, the same bytes made in the page and written as fast
 // as the emulator takes them, into a terminal reset before each run.
 std::vector<Figures> bare_emulator(const Json& box) {
   std::vector<Figures> runs;
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(context, "bench", serve_bare_page, nullptr, nullptr);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1380, 880);
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show_all(window);
-  webkit_web_view_load_uri(view, "bench://page/index.html");
-  page_testing::spin_until([&] { return !webkit_web_view_is_loading(view); }, kRunLimit);
-
+  bench::BareTerminalPage page(BENCH_XTERM_DIR);
+  const auto run_in = [&](const std::string& body) { return page.run(body, kRunLimit); };
   const std::string setup =
-      "const box = " + box.dump() +
-      ";\n"
-      "const el = document.getElementById('box');\n"
-      "el.style.width = box.width + 'px'; el.style.height = box.height + 'px';\n"
-      "const term = new Terminal({fontFamily: box.font, fontSize: box.size, scrollback: 5000});\n"
-      "const fit = new FitAddon.FitAddon();\n"
-      "term.loadAddon(fit); term.open(el); fit.fit();\n"
-      "window.__term = term;\n"
+      bench::BareTerminalPage::terminal_setup(box) +
       "const encoder = new TextEncoder();\n"
       "const chunks = []; let text = '';\n"
       "for (let i = 1; i <= " + std::to_string(kLines) + "; i++) {\n"
@@ -256,31 +186,29 @@ std::vector<Figures> bare_emulator(const Json& box) {
       "if (text) chunks.push(encoder.encode(text));\n"
       "window.__chunks = chunks;\n"
       "return chunks.reduce((n, c) => n + c.length, 0);\n";
-  const Json made = run_in(view, setup);
-  run_in(view, std::string(kStallProbe));
+  const Json made = run_in(setup);
+  run_in(std::string(kStallProbe));
   const std::string read_screen =
       "const rows = document.querySelector('#box .xterm-rows');\n"
       "return rows ? [...rows.children].some((row) => row.textContent.trim() === " + Json(kLastLine).dump() + ") : false;";
   for (int i = 0; i < kRuns; ++i) {
     Figures run;
-    run_in(view, "window.__term.reset(); return true;");
-    if (!page_testing::spin_until([&] { return run_in(view, read_screen) == false; }, kRunLimit)) {
+    run_in("window.__term.reset(); return true;");
+    if (!page_testing::spin_until([&] { return run_in(read_screen) == false; }, kRunLimit)) {
       runs.push_back(run);  // a terminal that never cleared fails the run, as in the view
       break;
     }
-    run_in(view, std::string(kStallRestart));
+    run_in(std::string(kStallRestart));
     const auto start = Clock::now();
-    run_in(view, "for (const chunk of window.__chunks) window.__term.write(chunk); return true;");
-    run.complete = page_testing::spin_until([&] { return run_in(view, read_screen) == true; }, kRunLimit);
+    run_in("for (const chunk of window.__chunks) window.__term.write(chunk); return true;");
+    run.complete = page_testing::spin_until([&] { return run_in(read_screen) == true; }, kRunLimit);
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.stall_ms = run_in(view, "return window.__stall.worst").get<double>();
+    run.stall_ms = run_in("return window.__stall.worst").get<double>();
     runs.push_back(run);
     print("  a run of the bare emulator", run, seq_bytes(kLines));
     if (!run.complete) break;
   }
   if (made != Json(seq_bytes(kLines))) std::fprintf(stderr, "render: the bare page made %s bytes\n", made.dump().c_str());
-  gtk_widget_destroy(window);
-  g_object_unref(context);
   return runs;
 }
 
