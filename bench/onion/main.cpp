@@ -1,7 +1,8 @@
 // bench/onion: bytes through an onion session (TLS 1.3 over loopback TCP into the desktop's
 // onion listener, its stream read and written by tasks on the network's threads) beside a bare
 // GnuTLS TCP + TLS connection between threads in the same run, with the same client on the
-// phone's side. Prints MiB/s each way and the ratios (goal >= 0.9x), then the time from
+// phone's side and the same socket options on the desktop's. Prints the cipher both paths
+// negotiated, MiB/s each way and the ratios (goal >= 0.9x), then the time from
 // spawning Debian's real tor to its "bootstrapping" state, offline in a network namespace of
 // its own (goal < 5 s).
 //
@@ -53,7 +54,7 @@ struct Options {
   std::size_t rounds = 3;
 };
 
-// Deterministic bytes, and a cheap checksum over what arrives, so damage shows.
+// Deterministic bytes, and a checksum over what arrives, so damage shows.
 std::string block(std::uint64_t index) {
   std::string bytes(chunk, '\0');
   for (std::size_t i = 0; i < chunk; i += 8) {
@@ -63,14 +64,39 @@ std::string block(std::uint64_t index) {
   return bytes;
 }
 
+// Mixes whole 64-bit words, so it costs a fraction of what the transfer does and the figures
+// are the transport's; bytes of a word split across reads wait in `partial`, which keeps the
+// value independent of how the stream was cut.
 struct Sum {
   std::uint64_t value = 0;
   std::uint64_t bytes = 0;
+  std::uint64_t partial = 0;
+
   void add(const char* data, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-      value = (value << 7 | value >> 57) ^ static_cast<unsigned char>(data[i]);
+    std::size_t i = 0;
+    for (; i < size && bytes % 8 != 0; ++i) take_byte(data[i]);
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, data + i, 8);
+      mix(word);
+      bytes += 8;
     }
-    bytes += size;
+    for (; i < size; ++i) take_byte(data[i]);
+  }
+
+  bool operator==(const Sum& other) const {
+    return value == other.value && bytes == other.bytes && partial == other.partial;
+  }
+
+ private:
+  void mix(std::uint64_t word) { value = (value ^ word) * 0x9e3779b97f4a7c15ull; }
+  void take_byte(char byte) {
+    partial |= std::uint64_t{static_cast<unsigned char>(byte)} << (8 * (bytes % 8));
+    ++bytes;
+    if (bytes % 8 == 0) {
+      mix(partial);
+      partial = 0;
+    }
   }
 };
 
@@ -81,6 +107,12 @@ Sum expected(std::size_t blocks) {
     sum.add(bytes.data(), bytes.size());
   }
   return sum;
+}
+
+// The record protection both paths negotiated, so the comparison is known to be like with like.
+std::string cipher_of(gnutls_session_t session) {
+  const char* name = ::gnutls_cipher_get_name(::gnutls_cipher_get(session));
+  return name != nullptr ? name : "unknown";
 }
 
 double mib_per_second(std::uint64_t bytes, Clock::duration took) {
@@ -168,6 +200,7 @@ asio::awaitable<void> pour(std::shared_ptr<transport::Stream> stream, std::size_
 struct Figures {
   double upload = 0;    // MiB/s, phone to desktop
   double download = 0;  // MiB/s, desktop to phone
+  std::string cipher;
 };
 
 // The onion listener on a loopback TCP listener, as Tor forwards to it.
@@ -188,36 +221,38 @@ class OnionPath {
     pool_.stop();
   }
 
-  Figures run(std::size_t blocks) {
+  Figures run(std::size_t blocks, const Sum& sent) {
     Figures figures;
-    figures.upload = transfer(blocks, true);
-    figures.download = transfer(blocks, false);
+    figures.upload = transfer(blocks, sent, true, figures.cipher);
+    figures.download = transfer(blocks, sent, false, figures.cipher);
     return figures;
   }
 
  private:
-  double transfer(std::size_t blocks, bool upload) {
+  double transfer(std::size_t blocks, const Sum& sent, bool upload, std::string& cipher) {
     Client client(port_, *key_);
+    cipher = cipher_of(client.tls.get());
     // On a strand: the time limit's awaitable `||` races across the pool's threads.
     auto session = async::run_and_wait(asio::make_strand(pool_.executor()),
                                        async::within(10s, listener_->accept()));
     auto stream = async::run_and_wait(pool_.executor(), session->accept_stream());
     auto started = Clock::now();
+    Sum received;
     if (upload) {
       auto desktop = asio::co_spawn(pool_.executor(), drain(stream, blocks * chunk),
                                     asio::use_future);
       send_blocks(client.tls.get(), blocks);
-      if (desktop.get().value != expected(blocks).value) {
-        throw std::runtime_error("onion upload damaged");
-      }
+      received = desktop.get();
     } else {
       auto desktop = asio::co_spawn(pool_.executor(), pour(stream, blocks), asio::use_future);
-      Sum sum = receive_blocks(client.tls.get(), blocks);
+      received = receive_blocks(client.tls.get(), blocks);
       desktop.get();
-      if (sum.value != expected(blocks).value) throw std::runtime_error("onion download damaged");
     }
     auto took = Clock::now() - started;
     session->close();
+    if (!(received == sent)) {
+      throw std::runtime_error(upload ? "onion upload damaged" : "onion download damaged");
+    }
     return mib_per_second(blocks * chunk, took);
   }
 
@@ -249,23 +284,27 @@ class BarePath {
     port_ = ntohs(address.sin_port);
   }
 
-  Figures run(std::size_t blocks) {
+  Figures run(std::size_t blocks, const Sum& sent) {
     Figures figures;
-    figures.upload = transfer(blocks, true);
-    figures.download = transfer(blocks, false);
+    figures.upload = transfer(blocks, sent, true, figures.cipher);
+    figures.download = transfer(blocks, sent, false, figures.cipher);
     return figures;
   }
 
  private:
-  double transfer(std::size_t blocks, bool upload) {
+  double transfer(std::size_t blocks, const Sum& sent, bool upload, std::string& cipher) {
     UniqueFd accepted;
     gt::Session server = config_->new_session();
     std::thread handshaking([&] {
       accepted = UniqueFd(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      // The socket options of the onion listener's connections.
+      int one = 1;
+      ::setsockopt(accepted.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       Client::handshake(server.get(), accepted.get());
     });
     Client client(port_, *key_);
     handshaking.join();
+    cipher = cipher_of(client.tls.get());
     auto started = Clock::now();
     gnutls_session_t sender = upload ? client.tls.get() : server.get();
     gnutls_session_t receiver = upload ? server.get() : client.tls.get();
@@ -273,7 +312,7 @@ class BarePath {
     Sum sum = receive_blocks(receiver, blocks);
     sending.join();
     auto took = Clock::now() - started;
-    if (sum.value != expected(blocks).value) throw std::runtime_error("TLS transfer damaged");
+    if (!(sum == sent)) throw std::runtime_error("TLS transfer damaged");
     return mib_per_second(blocks * chunk, took);
   }
 
@@ -364,14 +403,23 @@ int main(int argc, char** argv) {
   try {
     std::printf("bench/onion: %zu MiB each way, %zu rounds, loopback\n", options.mib,
                 options.rounds);
-    std::printf("  %-22s %10s %10s %8s\n", "", "onion", "TCP+TLS", "ratio");
+    // What the receivers must have seen, worked out before any clock runs.
+    Sum sent = expected(options.mib);
     // Rounds alternate the two paths, so a busy moment of the machine falls on both; the
     // figures are the medians of the rounds' own ratios.
     std::vector<double> up_ratios;
     std::vector<double> down_ratios;
     for (std::size_t round = 0; round < options.rounds; ++round) {
-      Figures onion = OnionPath().run(options.mib);
-      Figures bare = BarePath().run(options.mib);
+      Figures onion = OnionPath().run(options.mib, sent);
+      Figures bare = BarePath().run(options.mib, sent);
+      if (onion.cipher != bare.cipher) {
+        throw std::runtime_error("the paths negotiated different ciphers: " + onion.cipher +
+                                 " and " + bare.cipher);
+      }
+      if (round == 0) {
+        std::printf("  cipher %s, 16 KiB records from the phone's side\n", onion.cipher.c_str());
+        std::printf("  %-22s %10s %10s %8s\n", "", "onion", "TCP+TLS", "ratio");
+      }
       std::printf("  round %zu up, MiB/s     %10.1f %10.1f %7.2fx\n", round + 1, onion.upload,
                   bare.upload, onion.upload / bare.upload);
       std::printf("  round %zu down, MiB/s   %10.1f %10.1f %7.2fx\n", round + 1, onion.download,
