@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -273,7 +275,14 @@ void TlsConnection::finish_write(error_code error) {
 }
 
 void TlsConnection::complete(Handler handler, error_code error, std::size_t count) {
-  async::detail::post_completion(strand_.get_inner_executor(), std::move(handler), error, count);
+  // Deferred rather than posted: the handler is a continuation of what this thread is doing,
+  // which Asio runs on the same thread after it instead of waking another one for it. The bytes
+  // just read are still in this processor's cache, and no thread sleeps or wakes per operation.
+  auto executor = strand_.get_inner_executor();
+  asio::defer(executor, [executor, handler = std::move(handler), error, count]() mutable {
+    auto target = asio::get_associated_executor(handler, executor);
+    asio::dispatch(target, asio::append(std::move(handler), error, count));
+  });
 }
 
 void TlsConnection::shutdown_send() {
