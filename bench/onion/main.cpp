@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -54,47 +55,59 @@ struct Options {
   std::size_t rounds = 3;
 };
 
-// Deterministic bytes, and a checksum over what arrives, so damage shows.
-std::string block(std::uint64_t index) {
-  std::string bytes(chunk, '\0');
-  for (std::size_t i = 0; i < chunk; i += 8) {
-    std::uint64_t word = (index * chunk + i) * 0x9e3779b97f4a7c15ull;
-    std::memcpy(bytes.data() + i, &word, 8);
-  }
-  return bytes;
+// Deterministic bytes, and a checksum over what arrives, so damage shows. The senders cycle
+// through blocks made before any clock runs, so the figures are the transfer's alone.
+constexpr std::size_t distinct_blocks = 16;
+
+const std::string& block(std::uint64_t index) {
+  static const std::vector<std::string> made = [] {
+    std::vector<std::string> blocks;
+    for (std::uint64_t at = 0; at < distinct_blocks; ++at) {
+      std::string bytes(chunk, '\0');
+      for (std::size_t i = 0; i < chunk; i += 8) {
+        std::uint64_t word = (at * chunk + i) * 0x9e3779b97f4a7c15ull;
+        std::memcpy(bytes.data() + i, &word, 8);
+      }
+      blocks.push_back(std::move(bytes));
+    }
+    return blocks;
+  }();
+  return made[index % distinct_blocks];
 }
 
-// Mixes whole 64-bit words, so it costs a fraction of what the transfer does and the figures
-// are the transport's; bytes of a word split across reads wait in `partial`, which keeps the
-// value independent of how the stream was cut.
+// Mixes whole 64-bit words in four independent lanes, so it costs a fraction of what the
+// transfer does; bytes of a word split across reads wait in `partial`, which keeps the value
+// independent of how the stream was cut.
 struct Sum {
-  std::uint64_t value = 0;
+  std::array<std::uint64_t, 4> lanes{};
   std::uint64_t bytes = 0;
   std::uint64_t partial = 0;
 
   void add(const char* data, std::size_t size) {
     std::size_t i = 0;
-    for (; i < size && bytes % 8 != 0; ++i) take_byte(data[i]);
-    for (; i + 8 <= size; i += 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, data + i, 8);
-      mix(word);
-      bytes += 8;
+    for (; i < size && bytes % 32 != 0; ++i) take_byte(data[i]);
+    for (; i + 32 <= size; i += 32) {
+      std::uint64_t words[4];
+      std::memcpy(words, data + i, 32);
+      for (int lane = 0; lane < 4; ++lane) mix(lane, words[lane]);
+      bytes += 32;
     }
     for (; i < size; ++i) take_byte(data[i]);
   }
 
   bool operator==(const Sum& other) const {
-    return value == other.value && bytes == other.bytes && partial == other.partial;
+    return lanes == other.lanes && bytes == other.bytes && partial == other.partial;
   }
 
  private:
-  void mix(std::uint64_t word) { value = (value ^ word) * 0x9e3779b97f4a7c15ull; }
+  void mix(int lane, std::uint64_t word) {
+    lanes[lane] = (lanes[lane] ^ word) * 0x9e3779b97f4a7c15ull;
+  }
   void take_byte(char byte) {
     partial |= std::uint64_t{static_cast<unsigned char>(byte)} << (8 * (bytes % 8));
     ++bytes;
     if (bytes % 8 == 0) {
-      mix(partial);
+      mix(static_cast<int>((bytes / 8 - 1) % 4), partial);
       partial = 0;
     }
   }
@@ -103,7 +116,7 @@ struct Sum {
 Sum expected(std::size_t blocks) {
   Sum sum;
   for (std::size_t i = 0; i < blocks; ++i) {
-    auto bytes = block(i);
+    const auto& bytes = block(i);
     sum.add(bytes.data(), bytes.size());
   }
   return sum;
@@ -115,9 +128,32 @@ std::string cipher_of(gnutls_session_t session) {
   return name != nullptr ? name : "unknown";
 }
 
-double mib_per_second(std::uint64_t bytes, Clock::duration took) {
-  return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(took).count();
+// One direction of one path: its speed, and the processor time the whole process spent per
+// GiB, which a busy machine disturbs far less than the speed. The phone's side costs the same
+// on both paths, so the difference is the desktop's.
+struct Rate {
+  double mib_per_second = 0;
+  double cpu_per_gib = 0;  // seconds
+};
+
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
+
+class Stopwatch {
+ public:
+  Rate stop(std::uint64_t bytes) const {
+    double seconds = std::chrono::duration<double>(Clock::now() - wall_).count();
+    double gib = static_cast<double>(bytes) / (1 << 30);
+    return {static_cast<double>(bytes) / (1 << 20) / seconds, (process_cpu_seconds() - cpu_) / gib};
+  }
+
+ private:
+  Clock::time_point wall_ = Clock::now();
+  double cpu_ = process_cpu_seconds();
+};
 
 // The phone's side of both paths: GnuTLS over a blocking TCP socket.
 struct Client {
@@ -153,7 +189,7 @@ struct Client {
 
 void send_blocks(gnutls_session_t session, std::size_t blocks) {
   for (std::size_t i = 0; i < blocks; ++i) {
-    auto bytes = block(i);
+    const auto& bytes = block(i);
     std::size_t done = 0;
     while (done < bytes.size()) {
       auto sent = ::gnutls_record_send(session, bytes.data() + done,
@@ -192,14 +228,14 @@ asio::awaitable<Sum> drain(std::shared_ptr<transport::Stream> stream, std::uint6
 
 asio::awaitable<void> pour(std::shared_ptr<transport::Stream> stream, std::size_t blocks) {
   for (std::size_t i = 0; i < blocks; ++i) {
-    auto bytes = block(i);
+    const auto& bytes = block(i);
     co_await asio::async_write(*stream, asio::buffer(bytes), asio::use_awaitable);
   }
 }
 
 struct Figures {
-  double upload = 0;    // MiB/s, phone to desktop
-  double download = 0;  // MiB/s, desktop to phone
+  Rate upload;    // phone to desktop
+  Rate download;  // desktop to phone
   std::string cipher;
 };
 
@@ -229,14 +265,14 @@ class OnionPath {
   }
 
  private:
-  double transfer(std::size_t blocks, const Sum& sent, bool upload, std::string& cipher) {
+  Rate transfer(std::size_t blocks, const Sum& sent, bool upload, std::string& cipher) {
     Client client(port_, *key_);
     cipher = cipher_of(client.tls.get());
     // On a strand: the time limit's awaitable `||` races across the pool's threads.
     auto session = async::run_and_wait(asio::make_strand(pool_.executor()),
                                        async::within(10s, listener_->accept()));
     auto stream = async::run_and_wait(pool_.executor(), session->accept_stream());
-    auto started = Clock::now();
+    Stopwatch clock;
     Sum received;
     if (upload) {
       auto desktop = asio::co_spawn(pool_.executor(), drain(stream, blocks * chunk),
@@ -248,12 +284,12 @@ class OnionPath {
       received = receive_blocks(client.tls.get(), blocks);
       desktop.get();
     }
-    auto took = Clock::now() - started;
+    Rate rate = clock.stop(blocks * chunk);
     session->close();
     if (!(received == sent)) {
       throw std::runtime_error(upload ? "onion upload damaged" : "onion download damaged");
     }
-    return mib_per_second(blocks * chunk, took);
+    return rate;
   }
 
   testing::TempDir dir_;
@@ -292,7 +328,7 @@ class BarePath {
   }
 
  private:
-  double transfer(std::size_t blocks, const Sum& sent, bool upload, std::string& cipher) {
+  Rate transfer(std::size_t blocks, const Sum& sent, bool upload, std::string& cipher) {
     UniqueFd accepted;
     gt::Session server = config_->new_session();
     std::thread handshaking([&] {
@@ -305,15 +341,15 @@ class BarePath {
     Client client(port_, *key_);
     handshaking.join();
     cipher = cipher_of(client.tls.get());
-    auto started = Clock::now();
+    Stopwatch clock;
     gnutls_session_t sender = upload ? client.tls.get() : server.get();
     gnutls_session_t receiver = upload ? server.get() : client.tls.get();
     std::thread sending([&] { send_blocks(sender, blocks); });
     Sum sum = receive_blocks(receiver, blocks);
     sending.join();
-    auto took = Clock::now() - started;
+    Rate rate = clock.stop(blocks * chunk);
     if (!(sum == sent)) throw std::runtime_error("TLS transfer damaged");
-    return mib_per_second(blocks * chunk, took);
+    return rate;
   }
 
   std::shared_ptr<const identity::Identity> identity_ =
@@ -418,14 +454,19 @@ int main(int argc, char** argv) {
       }
       if (round == 0) {
         std::printf("  cipher %s, 16 KiB records from the phone's side\n", onion.cipher.c_str());
-        std::printf("  %-22s %10s %10s %8s\n", "", "onion", "TCP+TLS", "ratio");
+        std::printf("  CPU: seconds of the whole process per GiB moved\n");
+        std::printf("  %-12s %11s %11s %7s %11s %11s\n", "", "onion MiB/s", "TCP MiB/s", "ratio",
+                    "onion CPU", "TCP CPU");
       }
-      std::printf("  round %zu up, MiB/s     %10.1f %10.1f %7.2fx\n", round + 1, onion.upload,
-                  bare.upload, onion.upload / bare.upload);
-      std::printf("  round %zu down, MiB/s   %10.1f %10.1f %7.2fx\n", round + 1, onion.download,
-                  bare.download, onion.download / bare.download);
-      up_ratios.push_back(onion.upload / bare.upload);
-      down_ratios.push_back(onion.download / bare.download);
+      auto line = [round](const char* way, const Rate& onion, const Rate& bare) {
+        std::printf("  round %zu %-4s %11.1f %11.1f %6.2fx %11.2f %11.2f\n", round + 1, way,
+                    onion.mib_per_second, bare.mib_per_second,
+                    onion.mib_per_second / bare.mib_per_second, onion.cpu_per_gib,
+                    bare.cpu_per_gib);
+        return onion.mib_per_second / bare.mib_per_second;
+      };
+      up_ratios.push_back(line("up", onion.upload, bare.upload));
+      down_ratios.push_back(line("down", onion.download, bare.download));
     }
     double worst = std::min(median(up_ratios), median(down_ratios));
     std::printf("  median ratio up %.2fx, down %.2fx; goal >= 0.90x: %s\n", median(up_ratios),
