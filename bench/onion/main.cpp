@@ -2,9 +2,9 @@
 // onion listener, its stream read and written by tasks on the network's threads) beside a bare
 // GnuTLS TCP + TLS connection between threads in the same run, with the same client on the
 // phone's side and the same socket options on the desktop's. Prints the cipher both paths
-// negotiated, MiB/s each way and the ratios (goal >= 0.9x), then the time from
-// spawning Debian's real tor to its "bootstrapping" state, offline in a network namespace of
-// its own (goal < 5 s).
+// negotiated, MiB/s each way with the ratios (goal >= 0.9x) and the processor time per GiB,
+// then the time from spawning Debian's real tor to its "bootstrapping" state, offline in a
+// network namespace of its own (goal < 5 s).
 //
 //   onion [--mib N] [--rounds N]
 #include <net/if.h>
