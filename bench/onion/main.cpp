@@ -1,9 +1,10 @@
 // bench/onion: bytes through an onion session (TLS 1.3 over loopback TCP into the desktop's
 // onion listener, its stream read and written by tasks on the network's threads) beside a bare
 // GnuTLS TCP + TLS connection between threads in the same run, with the same client on the
-// phone's side. Prints MiB/s each way and the ratios (goal >= 0.9x), then the time from
-// spawning Debian's real tor to its "bootstrapping" state, offline in a network namespace of
-// its own (goal < 5 s).
+// phone's side and the same socket options on the desktop's. Prints the cipher both paths
+// negotiated, MiB/s each way with the ratios (goal >= 0.9x) and the processor time per GiB,
+// then the time from spawning Debian's real tor to its "bootstrapping" state, offline in a
+// network namespace of its own (goal < 5 s).
 //
 //   onion [--mib N] [--rounds N]
 #include <net/if.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -53,39 +55,105 @@ struct Options {
   std::size_t rounds = 3;
 };
 
-// Deterministic bytes, and a cheap checksum over what arrives, so damage shows.
-std::string block(std::uint64_t index) {
-  std::string bytes(chunk, '\0');
-  for (std::size_t i = 0; i < chunk; i += 8) {
-    std::uint64_t word = (index * chunk + i) * 0x9e3779b97f4a7c15ull;
-    std::memcpy(bytes.data() + i, &word, 8);
-  }
-  return bytes;
+// Deterministic bytes, and a checksum over what arrives, so damage shows. The senders cycle
+// through blocks made before any clock runs, so the figures are the transfer's alone.
+constexpr std::size_t distinct_blocks = 16;
+
+const std::string& block(std::uint64_t index) {
+  static const std::vector<std::string> made = [] {
+    std::vector<std::string> blocks;
+    for (std::uint64_t at = 0; at < distinct_blocks; ++at) {
+      std::string bytes(chunk, '\0');
+      for (std::size_t i = 0; i < chunk; i += 8) {
+        std::uint64_t word = (at * chunk + i) * 0x9e3779b97f4a7c15ull;
+        std::memcpy(bytes.data() + i, &word, 8);
+      }
+      blocks.push_back(std::move(bytes));
+    }
+    return blocks;
+  }();
+  return made[index % distinct_blocks];
 }
 
+// Mixes whole 64-bit words in four independent lanes, so it costs a fraction of what the
+// transfer does; bytes of a word split across reads wait in `partial`, which keeps the value
+// independent of how the stream was cut.
 struct Sum {
-  std::uint64_t value = 0;
+  std::array<std::uint64_t, 4> lanes{};
   std::uint64_t bytes = 0;
+  std::uint64_t partial = 0;
+
   void add(const char* data, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-      value = (value << 7 | value >> 57) ^ static_cast<unsigned char>(data[i]);
+    std::size_t i = 0;
+    for (; i < size && bytes % 32 != 0; ++i) take_byte(data[i]);
+    for (; i + 32 <= size; i += 32) {
+      std::uint64_t words[4];
+      std::memcpy(words, data + i, 32);
+      for (int lane = 0; lane < 4; ++lane) mix(lane, words[lane]);
+      bytes += 32;
     }
-    bytes += size;
+    for (; i < size; ++i) take_byte(data[i]);
+  }
+
+  bool operator==(const Sum& other) const {
+    return lanes == other.lanes && bytes == other.bytes && partial == other.partial;
+  }
+
+ private:
+  void mix(int lane, std::uint64_t word) {
+    lanes[lane] = (lanes[lane] ^ word) * 0x9e3779b97f4a7c15ull;
+  }
+  void take_byte(char byte) {
+    partial |= std::uint64_t{static_cast<unsigned char>(byte)} << (8 * (bytes % 8));
+    ++bytes;
+    if (bytes % 8 == 0) {
+      mix(static_cast<int>((bytes / 8 - 1) % 4), partial);
+      partial = 0;
+    }
   }
 };
 
 Sum expected(std::size_t blocks) {
   Sum sum;
   for (std::size_t i = 0; i < blocks; ++i) {
-    auto bytes = block(i);
+    const auto& bytes = block(i);
     sum.add(bytes.data(), bytes.size());
   }
   return sum;
 }
 
-double mib_per_second(std::uint64_t bytes, Clock::duration took) {
-  return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(took).count();
+// The record protection both paths negotiated, so the comparison is known to be like with like.
+std::string cipher_of(gnutls_session_t session) {
+  const char* name = ::gnutls_cipher_get_name(::gnutls_cipher_get(session));
+  return name != nullptr ? name : "unknown";
 }
+
+// One direction of one path: its speed, and the processor time the whole process spent per
+// GiB, which a busy machine disturbs far less than the speed. The phone's side costs the same
+// on both paths, so the difference is the desktop's.
+struct Rate {
+  double mib_per_second = 0;
+  double cpu_per_gib = 0;  // seconds
+};
+
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+class Stopwatch {
+ public:
+  Rate stop(std::uint64_t bytes) const {
+    double seconds = std::chrono::duration<double>(Clock::now() - wall_).count();
+    double gib = static_cast<double>(bytes) / (1 << 30);
+    return {static_cast<double>(bytes) / (1 << 20) / seconds, (process_cpu_seconds() - cpu_) / gib};
+  }
+
+ private:
+  Clock::time_point wall_ = Clock::now();
+  double cpu_ = process_cpu_seconds();
+};
 
 // The phone's side of both paths: GnuTLS over a blocking TCP socket.
 struct Client {
@@ -121,7 +189,7 @@ struct Client {
 
 void send_blocks(gnutls_session_t session, std::size_t blocks) {
   for (std::size_t i = 0; i < blocks; ++i) {
-    auto bytes = block(i);
+    const auto& bytes = block(i);
     std::size_t done = 0;
     while (done < bytes.size()) {
       auto sent = ::gnutls_record_send(session, bytes.data() + done,
@@ -160,14 +228,15 @@ asio::awaitable<Sum> drain(std::shared_ptr<transport::Stream> stream, std::uint6
 
 asio::awaitable<void> pour(std::shared_ptr<transport::Stream> stream, std::size_t blocks) {
   for (std::size_t i = 0; i < blocks; ++i) {
-    auto bytes = block(i);
+    const auto& bytes = block(i);
     co_await asio::async_write(*stream, asio::buffer(bytes), asio::use_awaitable);
   }
 }
 
 struct Figures {
-  double upload = 0;    // MiB/s, phone to desktop
-  double download = 0;  // MiB/s, desktop to phone
+  Rate upload;    // phone to desktop
+  Rate download;  // desktop to phone
+  std::string cipher;
 };
 
 // The onion listener on a loopback TCP listener, as Tor forwards to it.
@@ -188,37 +257,39 @@ class OnionPath {
     pool_.stop();
   }
 
-  Figures run(std::size_t blocks) {
+  Figures run(std::size_t blocks, const Sum& sent) {
     Figures figures;
-    figures.upload = transfer(blocks, true);
-    figures.download = transfer(blocks, false);
+    figures.upload = transfer(blocks, sent, true, figures.cipher);
+    figures.download = transfer(blocks, sent, false, figures.cipher);
     return figures;
   }
 
  private:
-  double transfer(std::size_t blocks, bool upload) {
+  Rate transfer(std::size_t blocks, const Sum& sent, bool upload, std::string& cipher) {
     Client client(port_, *key_);
+    cipher = cipher_of(client.tls.get());
     // On a strand: the time limit's awaitable `||` races across the pool's threads.
     auto session = async::run_and_wait(asio::make_strand(pool_.executor()),
                                        async::within(10s, listener_->accept()));
     auto stream = async::run_and_wait(pool_.executor(), session->accept_stream());
-    auto started = Clock::now();
+    Stopwatch clock;
+    Sum received;
     if (upload) {
       auto desktop = asio::co_spawn(pool_.executor(), drain(stream, blocks * chunk),
                                     asio::use_future);
       send_blocks(client.tls.get(), blocks);
-      if (desktop.get().value != expected(blocks).value) {
-        throw std::runtime_error("onion upload damaged");
-      }
+      received = desktop.get();
     } else {
       auto desktop = asio::co_spawn(pool_.executor(), pour(stream, blocks), asio::use_future);
-      Sum sum = receive_blocks(client.tls.get(), blocks);
+      received = receive_blocks(client.tls.get(), blocks);
       desktop.get();
-      if (sum.value != expected(blocks).value) throw std::runtime_error("onion download damaged");
     }
-    auto took = Clock::now() - started;
+    Rate rate = clock.stop(blocks * chunk);
     session->close();
-    return mib_per_second(blocks * chunk, took);
+    if (!(received == sent)) {
+      throw std::runtime_error(upload ? "onion upload damaged" : "onion download damaged");
+    }
+    return rate;
   }
 
   testing::TempDir dir_;
@@ -249,32 +320,36 @@ class BarePath {
     port_ = ntohs(address.sin_port);
   }
 
-  Figures run(std::size_t blocks) {
+  Figures run(std::size_t blocks, const Sum& sent) {
     Figures figures;
-    figures.upload = transfer(blocks, true);
-    figures.download = transfer(blocks, false);
+    figures.upload = transfer(blocks, sent, true, figures.cipher);
+    figures.download = transfer(blocks, sent, false, figures.cipher);
     return figures;
   }
 
  private:
-  double transfer(std::size_t blocks, bool upload) {
+  Rate transfer(std::size_t blocks, const Sum& sent, bool upload, std::string& cipher) {
     UniqueFd accepted;
     gt::Session server = config_->new_session();
     std::thread handshaking([&] {
       accepted = UniqueFd(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      // The socket options of the onion listener's connections.
+      int one = 1;
+      ::setsockopt(accepted.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       Client::handshake(server.get(), accepted.get());
     });
     Client client(port_, *key_);
     handshaking.join();
-    auto started = Clock::now();
+    cipher = cipher_of(client.tls.get());
+    Stopwatch clock;
     gnutls_session_t sender = upload ? client.tls.get() : server.get();
     gnutls_session_t receiver = upload ? server.get() : client.tls.get();
     std::thread sending([&] { send_blocks(sender, blocks); });
     Sum sum = receive_blocks(receiver, blocks);
     sending.join();
-    auto took = Clock::now() - started;
-    if (sum.value != expected(blocks).value) throw std::runtime_error("TLS transfer damaged");
-    return mib_per_second(blocks * chunk, took);
+    Rate rate = clock.stop(blocks * chunk);
+    if (!(sum == sent)) throw std::runtime_error("TLS transfer damaged");
+    return rate;
   }
 
   std::shared_ptr<const identity::Identity> identity_ =
@@ -364,20 +439,34 @@ int main(int argc, char** argv) {
   try {
     std::printf("bench/onion: %zu MiB each way, %zu rounds, loopback\n", options.mib,
                 options.rounds);
-    std::printf("  %-22s %10s %10s %8s\n", "", "onion", "TCP+TLS", "ratio");
+    // What the receivers must have seen, worked out before any clock runs.
+    Sum sent = expected(options.mib);
     // Rounds alternate the two paths, so a busy moment of the machine falls on both; the
     // figures are the medians of the rounds' own ratios.
     std::vector<double> up_ratios;
     std::vector<double> down_ratios;
     for (std::size_t round = 0; round < options.rounds; ++round) {
-      Figures onion = OnionPath().run(options.mib);
-      Figures bare = BarePath().run(options.mib);
-      std::printf("  round %zu up, MiB/s     %10.1f %10.1f %7.2fx\n", round + 1, onion.upload,
-                  bare.upload, onion.upload / bare.upload);
-      std::printf("  round %zu down, MiB/s   %10.1f %10.1f %7.2fx\n", round + 1, onion.download,
-                  bare.download, onion.download / bare.download);
-      up_ratios.push_back(onion.upload / bare.upload);
-      down_ratios.push_back(onion.download / bare.download);
+      Figures onion = OnionPath().run(options.mib, sent);
+      Figures bare = BarePath().run(options.mib, sent);
+      if (onion.cipher != bare.cipher) {
+        throw std::runtime_error("the paths negotiated different ciphers: " + onion.cipher +
+                                 " and " + bare.cipher);
+      }
+      if (round == 0) {
+        std::printf("  cipher %s, 16 KiB records from the phone's side\n", onion.cipher.c_str());
+        std::printf("  CPU: seconds of the whole process per GiB moved\n");
+        std::printf("  %-12s %11s %11s %7s %11s %11s\n", "", "onion MiB/s", "TCP MiB/s", "ratio",
+                    "onion CPU", "TCP CPU");
+      }
+      auto line = [round](const char* way, const Rate& onion, const Rate& bare) {
+        std::printf("  round %zu %-4s %11.1f %11.1f %6.2fx %11.2f %11.2f\n", round + 1, way,
+                    onion.mib_per_second, bare.mib_per_second,
+                    onion.mib_per_second / bare.mib_per_second, onion.cpu_per_gib,
+                    bare.cpu_per_gib);
+        return onion.mib_per_second / bare.mib_per_second;
+      };
+      up_ratios.push_back(line("up", onion.upload, bare.upload));
+      down_ratios.push_back(line("down", onion.download, bare.download));
     }
     double worst = std::min(median(up_ratios), median(down_ratios));
     std::printf("  median ratio up %.2fx, down %.2fx; goal >= 0.90x: %s\n", median(up_ratios),

@@ -138,6 +138,15 @@ void TlsPhone::close() {
   fd_ = -1;
 }
 
+bool TlsPhone::update_keys() {
+  if (ended_ || !handshaken_) return false;
+  int result = 0;
+  do {
+    result = ::gnutls_session_key_update(session_.get(), GNUTLS_KU_PEER);
+  } while (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED);
+  return result == 0;
+}
+
 ByteSource TlsPhone::source() {
   return {[this](std::size_t most, std::chrono::milliseconds limit) {
             return read_some(most, limit);

@@ -44,6 +44,9 @@ class TlsPhone {
   bool wait_closed(std::chrono::milliseconds limit = 10s);
   // Sends the close notification and closes the connection.
   void close();
+  // Moves the phone's sending side to new keys and asks the desktop to do the same with its
+  // own, as TLS 1.3 allows at any time; false when the phone could not send it.
+  bool update_keys();
 
   ByteSource source();
 

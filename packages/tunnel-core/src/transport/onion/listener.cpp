@@ -47,7 +47,7 @@ class OnionStream final : public Stream {
   void start_write(const ConstBuffers& buffers, Handler handler) override {
     std::vector<asio::const_buffer> list(buffers.list.begin(),
                                          buffers.list.begin() + static_cast<long>(buffers.count));
-    connection_->write_some(list, std::move(handler));
+    connection_->write_some(std::move(list), std::move(handler));
   }
 
  private:

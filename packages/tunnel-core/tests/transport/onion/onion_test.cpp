@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include "edge/desktop.h"
@@ -311,6 +313,129 @@ TEST(OnionListener, a_session_hands_out_its_one_stream_once) {
   session->close();
   EXPECT_TRUE(second.get());
   EXPECT_TRUE(phone->wait_closed(5s));
+}
+
+// A paired phone, its data session's stream on the desktop's side.
+struct OpenStream {
+  std::unique_ptr<TlsPhone> phone;
+  std::shared_ptr<transport::Session> session;
+  std::shared_ptr<transport::Stream> stream;
+};
+
+OpenStream open_stream(OnionDesktop& desktop) {
+  auto key = PhoneKey::ed25519();
+  desktop.pair(*key);
+  OpenStream open;
+  open.phone = desktop.phone(key);
+  open.session = desktop.accept();
+  if (!open.session) throw std::runtime_error("no session came in");
+  open.stream = async::run_and_wait(desktop.pool.executor(), open.session->accept_stream());
+  return open;
+}
+
+// What the phone sends up to `count` bytes, read in pieces: one read_some per record.
+std::string phone_reads(TlsPhone& phone, std::size_t count) {
+  std::string bytes;
+  while (bytes.size() < count) {
+    std::string piece = phone.read_some(std::min<std::size_t>(count - bytes.size(), 1 << 16), 10s);
+    if (piece.empty()) break;
+    bytes += piece;
+  }
+  return bytes;
+}
+
+// Reads the stream through a buffer of `room` bytes until `count` bytes came or it failed; the
+// bytes and the failure.
+asio::awaitable<std::pair<std::string, transport::error_code>> desktop_reads(
+    std::shared_ptr<transport::Stream> stream, std::size_t count, std::size_t room) {
+  std::string bytes;
+  std::vector<char> buffer(room);
+  while (bytes.size() < count) {
+    auto [failure, got] = co_await stream->async_read_some(
+        asio::buffer(buffer.data(), std::min(room, count - bytes.size())),
+        asio::as_tuple(asio::use_awaitable));
+    bytes.append(buffer.data(), got);
+    if (failure) co_return std::pair{bytes, failure};
+  }
+  co_return std::pair{bytes, transport::error_code{}};
+}
+
+TEST(OnionListener, a_stream_carries_bulk_both_ways_in_any_pieces_and_ends_after_the_last_byte) {
+  OnionDesktop desktop;
+  auto open = open_stream(desktop);
+  auto stream = open.stream;
+  auto& phone = *open.phone;
+
+  // From the phone, read through buffers smaller and larger than a record.
+  struct Case {
+    const char* name;
+    std::size_t room;
+    std::size_t count;
+  };
+  const Case reads[] = {
+      {"one byte at a time", 1, 40000},
+      {"less than a record", 1000, 1 << 20},
+      {"a record and a bit", 16 * 1024 + 5, 4 << 20},
+      {"many records at once", 256 * 1024, 8 << 20},
+  };
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.name);
+    std::string up = pattern(c.count);
+    auto reading = asio::co_spawn(desktop.pool.executor(), desktop_reads(stream, c.count, c.room),
+                                  asio::use_future);
+    phone.send(up);
+    ASSERT_EQ(reading.wait_for(30s), std::future_status::ready);
+    auto [bytes, failure] = reading.get();
+    EXPECT_FALSE(failure) << failure.message();
+    EXPECT_TRUE(bytes == up);
+  }
+
+  // To the phone: more than the sockets hold while the phone does not read, so the write waits
+  // for room again and again; the close notification follows the last byte.
+  std::string down = pattern(16 << 20);
+  auto writing = asio::co_spawn(
+      desktop.pool.executor(),
+      [stream, &down]() -> asio::awaitable<void> {
+        co_await asio::async_write(*stream, asio::buffer(down), asio::use_awaitable);
+        stream->shutdown_send();
+      },
+      asio::use_future);
+  EXPECT_EQ(writing.wait_for(300ms), std::future_status::timeout)
+      << "the write should outgrow the sockets while nobody reads";
+  EXPECT_TRUE(phone_reads(phone, down.size()) == down);
+  ASSERT_EQ(writing.wait_for(10s), std::future_status::ready);
+  EXPECT_NO_THROW(writing.get());
+  EXPECT_EQ(phone.read_some(1, 5s), "");
+  EXPECT_TRUE(phone.ended()) << "the end reads after the last byte";
+
+  // What a phone sends before its close notification all arrives, then the end.
+  auto last = open_stream(desktop);
+  last.phone->send("last words");
+  last.phone->close();
+  auto reading = asio::co_spawn(desktop.pool.executor(),
+                                desktop_reads(last.stream, std::size_t(1) << 20, 4096),
+                                asio::use_future);
+  ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+  auto [bytes, failure] = reading.get();
+  EXPECT_EQ(bytes, "last words");
+  EXPECT_EQ(failure, asio::error::eof);
+}
+
+TEST(OnionListener, the_phone_may_renew_the_keys_of_both_directions_mid_stream) {
+  OnionDesktop desktop;
+  auto key = PhoneKey::ed25519();
+  desktop.pair(*key);
+  auto phone = desktop.phone(key);
+  auto session = desktop.accept();
+  ASSERT_TRUE(session);
+  desktop.echo(session);
+  // The desktop answers each key update with its own, in order with the echo that follows.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(phone->update_keys());
+    std::string bytes = pattern(256 * 1024 + static_cast<std::size_t>(round));
+    EXPECT_TRUE(echoed(*phone, bytes) == bytes);
+  }
 }
 
 TEST(OnionListener, handshakes_are_bounded_in_number_and_in_time) {
