@@ -174,21 +174,21 @@ class PtyBench {
   int run() {
     const auto file = folder_ / "output.bin";
     std::fprintf(stderr, "writing %zu MiB of terminal output to a file...\n", options_.bytes / kMiB);
-    const std::uint32_t expected = bench::write_cat_file(file, options_.bytes);
+    const bench::CatFile expected = bench::write_cat_file(file, options_.bytes);
 
     std::fprintf(stderr, "cat read plainly from a pty...\n");
     const bench::StreamResult ceiling =
         bench::read_plainly(session_command(), kCols, kRows, bench::cat_command(file), kPlainReadBytes, kPatience);
-    const bool ceiling_whole = whole("plain read", ceiling);
+    const bool ceiling_whole = intact("plain read", ceiling, ceiling.sum == expected.sum);
 
     std::fprintf(stderr, "cat through a session...\n");
     const CatRun ours = cat_in_session(file);
-    const bool ours_intact = intact("session", ours.stream, expected);
+    const bool ours_intact = intact("session", ours.stream, ours.stream.sum == expected.sum);
 
     std::fprintf(stderr, "cat through node-pty...\n");
     const bench::PeerResult peer =
         bench::run_peer(kShell, folder_, kCols, kRows, bench::cat_command(file), kPatience);
-    const bool peer_intact = peer.error.empty() && intact("node-pty", peer.stream, expected);
+    const bool peer_intact = peer.error.empty() && intact("node-pty", peer.stream, peer.stream.hash == expected.fnv);
 
     std::fprintf(stderr, "yes for %lld s with a slow consumer, then Ctrl-C...\n",
                  static_cast<long long>(options_.flood.count()));
@@ -322,18 +322,11 @@ class PtyBench {
     return flood;
   }
 
-  // The plain loop is checked by length alone.
-  bool whole(const char* what, const bench::StreamResult& got) const {
-    if (got.error.empty() && got.bytes == options_.bytes) return true;
-    std::fprintf(stderr, "bench/pty: the %s stream arrived incomplete: %zu of %zu bytes%s%s\n", what, got.bytes,
-                 options_.bytes, got.error.empty() ? "" : ": ", got.error.c_str());
-    return false;
-  }
-
-  static bool intact(const char* what, const bench::StreamResult& got, std::uint32_t expected) {
-    if (got.error.empty() && got.hash == expected) return true;
-    std::fprintf(stderr, "bench/pty: the %s stream arrived damaged: %zu bytes, FNV-1a %08x where %08x was written%s%s\n",
-                 what, got.bytes, got.hash, expected, got.error.empty() ? "" : ": ", got.error.c_str());
+  // `same`: the stream's checksum is the file's (our own readers' Sum, node-pty's FNV-1a).
+  bool intact(const char* what, const bench::StreamResult& got, bool same) const {
+    if (got.error.empty() && got.bytes == options_.bytes && same) return true;
+    std::fprintf(stderr, "bench/pty: the %s stream arrived damaged: %zu of %zu bytes, not the file's checksum%s%s\n", what,
+                 got.bytes, options_.bytes, got.error.empty() ? "" : ": ", got.error.c_str());
     return false;
   }
 
@@ -363,7 +356,7 @@ class PtyBench {
   }
 
   void report(const bench::StreamResult& ceiling, const CatRun& ours, const bench::PeerResult& peer,
-              const Flood& flood, std::uint32_t expected, bool ceiling_whole, bool ours_intact,
+              const Flood& flood, const bench::CatFile& expected, bool ceiling_whole, bool ours_intact,
               bool peer_intact) const {
     const double ours_rate = ours.stream.mib_per_s();
     const double ceiling_rate = ceiling.mib_per_s();
@@ -406,9 +399,9 @@ class PtyBench {
     row(fmt("  consumer at %.0f MiB/s: taken during yes", options_.slow_mib_s),
         fmt("%.1f MiB", static_cast<double>(flood.bytes_before) / kMiB));
     row("  still delivered after Ctrl-C", fmt("%.1f KiB", static_cast<double>(flood.bytes_after) / 1024));
-    std::printf("checksum of the file, FNV-1a %08x: session %s, node-pty %s; plain loop (length only) %s\n", expected,
-                ours_intact ? "intact" : "DAMAGED", !peer.error.empty() ? "not run" : peer_intact ? "intact" : "DAMAGED",
-                ceiling_whole ? "whole" : "INCOMPLETE");
+    std::printf("checksum of the file (FNV-1a %08x for node-pty): plain loop %s, session %s, node-pty %s\n", expected.fnv,
+                ceiling_whole ? "intact" : "DAMAGED", ours_intact ? "intact" : "DAMAGED",
+                !peer.error.empty() ? "not run" : peer_intact ? "intact" : "DAMAGED");
   }
 
   Options options_;

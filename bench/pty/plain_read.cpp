@@ -55,7 +55,10 @@ StreamResult read_plainly(const terminal::PtyCommand& command, std::uint16_t col
       const void* mark = std::memchr(bytes.data(), kMarkerByte, bytes.size());
       const std::size_t before = mark ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(mark) - bytes.data())
                                       : bytes.size();
-      if (marks == kMarksBeforeFile) result.bytes += before;
+      if (marks == kMarksBeforeFile) {
+        result.sum.add(reinterpret_cast<const char*>(bytes.data()), before);
+        result.bytes += before;
+      }
       if (!mark) break;
       if (++marks == kMarksBeforeFile) {
         opened = Clock::now();

@@ -14,8 +14,8 @@
 namespace bench {
 
 // Starts `command` on a pty of `cols` x `rows`, types `line` into it and reads the output in pieces
-// of `read_bytes` until the closing mark. Only the length between the marks is checked: hashing in
-// the loop would slow the very loop that is measured.
+// of `read_bytes` until the closing mark, summing the bytes between the marks as a session's
+// consumer in the benchmark does, so both pay the same for checking what arrived.
 StreamResult read_plainly(const quenda::terminal::PtyCommand& command, std::uint16_t cols,
                           std::uint16_t rows, const std::string& line, std::size_t read_bytes,
                           std::chrono::seconds limit);

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string_view>
@@ -23,23 +24,24 @@ double process_cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-std::uint32_t write_cat_file(const std::filesystem::path& path, std::size_t size) {
+CatFile write_cat_file(const std::filesystem::path& path, std::size_t size) {
   const std::vector<std::uint8_t> piece = terminal_bytes(std::min(size, kCatFilePiece));
   if (std::find(piece.begin(), piece.end(), kMarkerByte) != piece.end()) {
     throw std::runtime_error("the terminal bytes hold the byte that marks the stream's ends");
   }
   std::ofstream out(path, std::ios::binary);
-  std::uint32_t hash = kFnvStart;
+  CatFile file;
   for (std::size_t written = 0; written < size;) {
     const std::size_t n = std::min(piece.size(), size - written);
     const std::span<const std::uint8_t> part(piece.data(), n);
     out.write(reinterpret_cast<const char*>(part.data()), static_cast<std::streamsize>(n));
-    hash = fnv1a(part, hash);
+    file.sum.add(reinterpret_cast<const char*>(part.data()), n);
+    file.fnv = fnv1a(part, file.fnv);
     written += n;
   }
   out.close();
   if (!out) throw std::runtime_error("could not write " + path.string());
-  return hash;
+  return file;
 }
 
 std::string cat_command(const std::string& file) {
@@ -64,11 +66,12 @@ void StreamScan::add(std::span<const std::uint8_t> bytes) {
     cpu_at_start_ = process_cpu_seconds();
   }
   if (state_ != State::Inside) return;
-  const auto end = std::find(bytes.begin(), bytes.end(), kMarkerByte);
-  const std::span<const std::uint8_t> file(bytes.begin(), end);
-  result_.hash = fnv1a(file, result_.hash);
-  result_.bytes += file.size();
-  if (end != bytes.end()) {
+  const void* mark = std::memchr(bytes.data(), kMarkerByte, bytes.size());
+  const std::size_t length =
+      mark ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(mark) - bytes.data()) : bytes.size();
+  result_.sum.add(reinterpret_cast<const char*>(bytes.data()), length);
+  result_.bytes += length;
+  if (mark) {
     result_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     result_.cpu_seconds = process_cpu_seconds() - cpu_at_start_;
     state_ = State::After;

@@ -1,5 +1,5 @@
 // The part of a terminal's output between two marks: the shell prints a mark, `cat` prints the
-// file, the shell prints the closing mark. The bytes between are counted, hashed and timed, so
+// file, the shell prints the closing mark. The bytes between are counted, summed and timed, so
 // the prompt and the echo of the typed line around them do not count.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "../common/stream_sum.h"
 #include "../ipc/terminal_bytes.h"
 
 namespace bench {
@@ -22,9 +23,16 @@ inline constexpr std::uint8_t kMarkerByte = 0x01;
 // The file `cat` prints is terminal-like bytes (terminal_bytes) in pieces of this size, repeated.
 inline constexpr std::size_t kCatFilePiece = 16 * 1024 * 1024;
 
+// What the file holds, to check what arrived against: its Sum for the program's own readers,
+// whose checking must not weigh on what is measured, and its FNV-1a for node-pty's.
+struct CatFile {
+  Sum sum;
+  std::uint32_t fnv = kFnvStart;
+};
+
 // Writes that file with `size` bytes, a piece at a time, so the writer never holds it whole.
-// Answers its FNV-1a; throws std::runtime_error when it cannot be written.
-std::uint32_t write_cat_file(const std::filesystem::path& path, std::size_t size);
+// Throws std::runtime_error when it cannot be written.
+CatFile write_cat_file(const std::filesystem::path& path, std::size_t size);
 
 // What the shell is typed: raw output (no newline translation, no echo), the opening mark
 // "\1S\1", the file, the closing mark "\1E\1". The marks are written as octal escapes, so the
@@ -33,7 +41,8 @@ std::string cat_command(const std::string& file);
 
 struct StreamResult {
   std::size_t bytes = 0;
-  std::uint32_t hash = kFnvStart;
+  Sum sum;                         // of the program's own readers
+  std::uint32_t hash = kFnvStart;  // FNV-1a, of node-pty's reader
   double seconds = 0;      // from the opening mark to the closing one
   double cpu_seconds = 0;  // what the reading process spent meanwhile, all its threads together
   std::string error;
