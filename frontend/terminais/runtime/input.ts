@@ -108,9 +108,7 @@ export class TerminalInput {
   private sendInput(session: TerminalSession, data: string, binary = false): Promise<boolean> {
     const write = (async () => {
       const identity = identityKey(session);
-      // A view already held is kept fitted by the resize paths; claiming it again would measure
-      // the terminal, a forced layout, on every key.
-      if (this.needsLease() && !session.viewport?.owns) {
+      if (this.needsLease()) {
         await this.binding.requestTerminalControl(session.id);
         if (identityKey(session) !== identity || !session.host || !session.viewport?.owns) return false;
       }
