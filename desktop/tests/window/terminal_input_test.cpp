@@ -245,6 +245,29 @@ TEST(TerminalInput, last_row_is_cut_at_the_usual_window_sizes) {
   }
 }
 
+// The page fits its terminal to a smaller window on its own; the view's renewal a few seconds later
+// must carry that size, not the one of the last keystroke, or the terminal grows back under the fold.
+TEST(TerminalInput, a_resized_window_keeps_its_fit_when_nobody_types) {
+  auto& window = shell_window();
+  ASSERT_TRUE(window.resize(1380, 880));
+  fresh_screen(window, "RENOVA");
+  ASSERT_TRUE(window.resize(1040, 680));
+  const std::string measure =
+      "const term = " + std::string(kShownTerminal) + ";\n"
+      "const host = term.closest('.terminais-terminal__host');\n"
+      "const rows = term.querySelectorAll('.xterm-rows > div');\n"
+      "const padding = parseFloat(getComputedStyle(host).paddingBottom) || 0;\n"
+      "return { rows: rows.length, last: rows[rows.length - 1].getBoundingClientRect().bottom,\n"
+      "         box: host.getBoundingClientRect().bottom - padding };";
+  const Json fitted = window.page("await new Promise((r) => setTimeout(r, 300));\n" + measure);
+  ASSERT_TRUE(fitted.is_object());
+  // Past one renewal of the view, with no key pressed.
+  const Json later = window.page("await new Promise((r) => setTimeout(r, 6500));\n" + measure);
+  ASSERT_TRUE(later.is_object());
+  EXPECT_EQ(later["rows"], fitted["rows"]) << fitted.dump() << " then " << later.dump();
+  EXPECT_LE(later["last"].get<double>(), later["box"].get<double>() + 0.5) << later.dump();
+}
+
 TEST(TerminalInput, new_session_key_named_in_the_tooltip_does_nothing) {
   auto& window = shell_window();
   const Json title = window.page("return document.querySelector('#mac-toolbar-slot .terminais-toolbar__new')?.title ?? null");

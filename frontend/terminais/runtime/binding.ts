@@ -270,8 +270,10 @@ export class ProcessBinding {
 
   surfaceResized(session: TerminalSession, cols: number, rows: number): void {
     if (session.applyingView || session.ptyId === null || session.status !== 'running') return;
-    if (this.desktop) this.context.native.invoke('pty_resize', { id: session.ptyId, cols, rows }).catch(() => {});
-    else this.leaseOf(session)?.resize({ cols, rows }).catch(() => {});
+    if (this.desktop) {
+      this.leaseOf(session)?.noteSize({ cols, rows });
+      this.context.native.invoke('pty_resize', { id: session.ptyId, cols, rows }).catch(() => {});
+    } else this.leaseOf(session)?.resize({ cols, rows }).catch(() => {});
   }
 
   // Resizes the terminal without telling the native side, which gave the size.

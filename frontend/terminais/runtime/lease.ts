@@ -59,6 +59,12 @@ export class ViewLease {
     this.link.changed();
   }
 
+  // The terminal took this size of its own (the desktop page's fit, which it sends with
+  // pty_resize): the renewals carry it from now on, so none of them sizes the terminal back.
+  noteSize(size: TerminalSize): void {
+    if (!this.invalidated) this.size = { ...size };
+  }
+
   claim(size: TerminalSize): Promise<TerminalView | null> {
     if (this.invalidated) return Promise.resolve(null);
     if (this.owns && this.size && this.size.cols === size.cols && this.size.rows === size.rows) return Promise.resolve(this.latest);

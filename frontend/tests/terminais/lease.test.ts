@@ -51,6 +51,18 @@ describe('view lease', () => {
     expect(side.commands()).toEqual(['pty_view_claim', 'pty_view_renew']);
   });
 
+  it('renewal_after_the_desktop_fit_sizes_the_terminal_back', async () => {
+    const side = nativeSide();
+    await side.lease.claim({ cols: 80, rows: 48 });
+    // The window got smaller: the page fitted its terminal and said so with pty_resize.
+    side.lease.noteSize({ cols: 80, rows: 36 });
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(side.sent.at(-1)).toMatchObject({ command: 'pty_view_renew', args: { cols: 80, rows: 36 } });
+    // The next keystroke's claim of that size sends nothing.
+    await side.lease.claim({ cols: 80, rows: 36 });
+    expect(side.commands()).toEqual(['pty_view_claim', 'pty_view_renew']);
+  });
+
   it('foreign_lease_keeps_the_renewal_running', async () => {
     const side = nativeSide();
     await side.lease.claim({ cols: 80, rows: 24 });
