@@ -55,24 +55,49 @@ std::string block(std::uint64_t index) {
   return bytes;
 }
 
-struct Sum {
-  std::uint64_t value = 0;
-  std::uint64_t bytes = 0;
+// Folds 8-byte words into an order-sensitive sum; cheap enough that it never limits either side
+// of a transfer (a byte-at-a-time sum ran slower than TCP + TLS itself).
+class Sum {
+ public:
   void add(const char* data, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-      value = (value << 7 | value >> 57) ^ static_cast<unsigned char>(data[i]);
+    std::size_t i = 0;
+    for (; i < size && bytes_ % 8 != 0; ++i) take(data[i]);
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      mix(word);
+      bytes_ += 8;
     }
-    bytes += size;
+    for (; i < size; ++i) take(data[i]);
   }
+  std::uint64_t bytes() const { return bytes_; }
+  // The sum with a trailing partial word and the length folded in.
+  std::uint64_t value() const {
+    return ((value_ ^ partial_) * 0x100000001b3ull) ^ bytes_;
+  }
+
+ private:
+  void take(char byte) {
+    partial_ |= std::uint64_t{static_cast<unsigned char>(byte)} << (8 * (bytes_ % 8));
+    if (++bytes_ % 8 == 0) {
+      mix(partial_);
+      partial_ = 0;
+    }
+  }
+  void mix(std::uint64_t word) { value_ = (value_ ^ word) * 0x100000001b3ull; }
+
+  std::uint64_t value_ = 0xcbf29ce484222325ull;
+  std::uint64_t partial_ = 0;
+  std::uint64_t bytes_ = 0;
 };
 
-Sum expected(std::size_t blocks) {
+std::uint64_t expected(std::size_t blocks) {
   Sum sum;
   for (std::size_t i = 0; i < blocks; ++i) {
     auto bytes = block(i);
     sum.add(bytes.data(), bytes.size());
   }
-  return sum;
+  return sum.value();
 }
 
 double mib_per_second(std::uint64_t bytes, Clock::duration took) {
@@ -106,7 +131,7 @@ struct Figures {
 asio::awaitable<Sum> drain(std::shared_ptr<transport::Stream> stream, std::uint64_t total) {
   std::vector<char> buffer(256 * 1024);
   Sum sum;
-  while (sum.bytes < total) {
+  while (sum.bytes() < total) {
     auto got = co_await stream->async_read_some(asio::buffer(buffer), asio::use_awaitable);
     sum.add(buffer.data(), got);
   }
@@ -186,6 +211,7 @@ class QuicBench {
     std::vector<std::int64_t> ids;
     std::vector<std::future<Sum>> drained;
     std::uint64_t total = 0;
+    std::uint64_t want = expected(blocks.front());
     for (std::size_t s = 0; s < blocks.size(); ++s) {
       ids.push_back(phone.open_stream('D'));
       phone.send(ids.back(), "");
@@ -206,11 +232,12 @@ class QuicBench {
       drained.push_back(
           asio::co_spawn(pool_.executor(), drain(stream, blocks[s] * chunk), asio::use_future));
     }
-    for (std::size_t s = 0; s < ids.size(); ++s) {
-      auto sum = drained[s].get();
-      if (sum.value != expected(blocks[s]).value) throw std::runtime_error("QUIC upload damaged");
-    }
+    std::vector<Sum> sums;
+    for (auto& done : drained) sums.push_back(done.get());
     auto took = Clock::now() - started;
+    for (const auto& sum : sums) {
+      if (sum.value() != want) throw std::runtime_error("QUIC upload damaged");
+    }
     for (auto& feeder : feeders) feeder.join();
     return mib_per_second(total, took);
   }
@@ -236,8 +263,10 @@ class QuicBench {
     std::vector<Sum> sums(blocks.size());
     for (std::size_t s = 0; s < blocks.size(); ++s) {
       readers.emplace_back([&, s] {
-        while (sums[s].bytes < blocks[s] * chunk) {
-          auto part = phone.read_some(ids[s], chunk, 60s);
+        while (sums[s].bytes() < blocks[s] * chunk) {
+          // All that came, once a block's worth or the rest is there.
+          std::size_t rest = blocks[s] * chunk - sums[s].bytes();
+          auto part = phone.read_some(ids[s], std::size_t{64} << 20, 60s, std::min(rest, chunk));
           if (part.empty()) break;
           sums[s].add(part.data(), part.size());
         }
@@ -246,10 +275,9 @@ class QuicBench {
     for (auto& reader : readers) reader.join();
     auto took = Clock::now() - started;
     for (auto& done : poured) done.get();
-    for (std::size_t s = 0; s < blocks.size(); ++s) {
-      if (sums[s].value != expected(blocks[s]).value) {
-        throw std::runtime_error("QUIC download damaged");
-      }
+    std::uint64_t want = expected(blocks.front());
+    for (const auto& sum : sums) {
+      if (sum.value() != want) throw std::runtime_error("QUIC download damaged");
     }
     return mib_per_second(total, took);
   }
@@ -364,7 +392,7 @@ class TlsBench {
   static Sum receive_blocks(Connection& connection, std::size_t blocks) {
     std::vector<char> buffer(256 * 1024);
     Sum sum;
-    while (sum.bytes < blocks * chunk) {
+    while (sum.bytes() < blocks * chunk) {
       auto got = ::gnutls_record_recv(connection.tls.get(), buffer.data(), buffer.size());
       if (got < 0 && ::gnutls_error_is_fatal(static_cast<int>(got))) {
         throw std::runtime_error("TLS receive failed");
@@ -395,8 +423,9 @@ class TlsBench {
     }
     for (auto& thread : threads) thread.join();
     auto took = Clock::now() - started;
+    std::uint64_t want = expected(blocks);
     for (const auto& sum : sums) {
-      if (sum.value != expected(blocks).value) throw std::runtime_error("TLS transfer damaged");
+      if (sum.value() != want) throw std::runtime_error("TLS transfer damaged");
     }
     return mib_per_second(count * blocks * chunk, took);
   }
