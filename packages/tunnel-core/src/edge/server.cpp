@@ -520,6 +520,45 @@ class EdgeServer : public Edge {
       co_await http::async_write(stream, serializer, asio::use_awaitable);
     }
 
+    // Sends `response` with the first `size` bytes of the file `fd` as its body, read and written
+    // in large pieces: Beast's file body moves 4 KiB at a time, and every write to a stream of
+    // the direct transport is a hand-over to its thread. Throws boost::system::system_error
+    // when the file cannot be read (it shrank) or the stream fails; what was sent then is cut
+    // short of its Content-Length.
+    static asio::awaitable<void> send_file(Stream& stream,
+                                           http::response<http::buffer_body>& response, int fd,
+                                           std::uint64_t size) {
+      constexpr std::uint64_t piece = 256 << 10;
+      std::vector<char> bytes(static_cast<std::size_t>(std::min(piece, size)));
+      response.content_length(size);
+      response.body().data = nullptr;
+      response.body().more = size > 0;
+      http::response_serializer<http::buffer_body> serializer(response);
+      co_await http::async_write_header(stream, serializer, asio::use_awaitable);
+      for (std::uint64_t done = 0; done < size;) {
+        auto got = ::pread(fd, bytes.data(), static_cast<std::size_t>(std::min(piece, size - done)),
+                           static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          throw boost::system::system_error(got < 0 ? errno : EIO,
+                                            boost::system::generic_category(), "read static file");
+        }
+        done += static_cast<std::uint64_t>(got);
+        response.body().data = bytes.data();
+        response.body().size = static_cast<std::size_t>(got);
+        response.body().more = done < size;
+        auto [failure, written] =
+            co_await http::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+        (void)written;
+        if (failure && failure != http::error::need_buffer) {
+          throw boost::system::system_error(failure);
+        }
+      }
+      if (!serializer.is_done()) {
+        co_await http::async_write(stream, serializer, asio::use_awaitable);
+      }
+    }
+
     Response plain(const Parser& parser, http::status status, std::string body = {}) {
       Response response(status, parser.get().version());
       secure(response);
@@ -768,16 +807,10 @@ class EdgeServer : public Edge {
         } else if (head) {
           response.content_length(size);
         } else {
-          http::response<http::file_body> whole(http::status::ok, request.version());
+          http::response<http::buffer_body> whole(http::status::ok, request.version());
           for (const auto& field : response) whole.set(field.name_string(), field.value());
-          beast::file_posix opened;
-          opened.native_handle(file.release());
-          beast::error_code failure;
-          whole.body().reset(std::move(opened), failure);
-          if (failure) co_return false;
           whole.keep_alive(request.keep_alive());
-          whole.prepare_payload();
-          co_await send(stream, whole);
+          co_await send_file(stream, whole, file.get(), size);
           co_return whole.keep_alive();
         }
       }

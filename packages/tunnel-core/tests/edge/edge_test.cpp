@@ -357,6 +357,20 @@ TEST(Edge, static_files_stay_inside_the_folder_and_answer_ranges_and_revalidatio
     }
   }
 
+  // Files of several pieces or of none arrive whole, and the stream serves the next request.
+  for (std::size_t size : {std::size_t{0}, std::size_t{(600 << 10) + 7}}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 ^ i >> 9);
+    testing::write_file(desktop.site.path() / "assets" / "sized.bin", bytes);
+    auto whole = testing::phone::exchange(
+        phone, stream, testing::phone::request_text("GET", "/assets/sized.bin"));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->header("Content-Length"), std::to_string(size));
+    EXPECT_TRUE(whole->body == bytes) << whole->body.size();
+  }
+
   auto asset = testing::phone::exchange(phone, stream,
                                         testing::phone::request_text("GET", "/assets/app.js"));
   ASSERT_TRUE(asset);

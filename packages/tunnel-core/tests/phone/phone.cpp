@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -94,6 +95,12 @@ struct Phone::State {
     bool fin_wanted = false;
     bool fin_sent = false;
     bool blocked = false;
+    // Waiters on this stream, woken once per pass of the I/O thread that brought what they wait
+    // for: `awaited` unread bytes, `room` unacknowledged ones at most, or an end.
+    std::condition_variable changed;
+    bool news = false;
+    std::size_t awaited = 1;
+    std::optional<std::size_t> room;
   };
 
   Options options;
@@ -107,7 +114,11 @@ struct Phone::State {
   ngtcp2_crypto_conn_ref conn_ref{};
 
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable changed;  // the handshake's end and the connection's
+  std::vector<Stream*> noisy;       // streams with news in this pass
+  bool sleeping = false;            // the I/O thread waits in ppoll
+  bool wanted = false;              // a caller left work for the I/O thread
+  std::vector<std::uint8_t> out;    // the datagrams write() builds
   bool stopping = false;
   bool handshake_done = false;
   std::optional<Closed> closed;
@@ -132,6 +143,31 @@ struct Phone::State {
   void kick() {
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wake, &one, sizeof one);
+  }
+
+  // Under the lock: the I/O thread has work; woken only when it sleeps, since a busy one looks
+  // at `wanted` before it sleeps again.
+  void poke() {
+    wanted = true;
+    if (sleeping) {
+      sleeping = false;
+      kick();
+    }
+  }
+
+  // Under the lock, from the callbacks: waiters on the stream wake at the end of the pass.
+  void note(Stream& stream) {
+    if (stream.news) return;
+    stream.news = true;
+    noisy.push_back(&stream);
+  }
+
+  void wake_waiters() {
+    for (Stream* stream : noisy) {
+      stream->news = false;
+      stream->changed.notify_all();
+    }
+    noisy.clear();
   }
 
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
@@ -218,37 +254,49 @@ struct Phone::State {
       return 0;
     };
     callbacks.handshake_completed = [](ngtcp2_conn*, void* user) {
-      static_cast<State*>(user)->handshake_done = true;
+      auto* self = static_cast<State*>(user);
+      self->handshake_done = true;
+      self->changed.notify_all();
       return 0;
     };
     callbacks.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
                                     std::uint64_t, const std::uint8_t* data, std::size_t length,
                                     void* user, void*) {
-      auto& stream = static_cast<State*>(user)->streams[id];
+      auto* self = static_cast<State*>(user);
+      auto& stream = self->streams[id];
       stream.received.append(reinterpret_cast<const char*>(data), length);
       if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream.fin = true;
+      if (stream.fin || stream.received.size() - stream.taken >= stream.awaited) {
+        self->note(stream);
+      }
       return 0;
     };
     callbacks.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code,
                                 void* user, void*) {
-      static_cast<State*>(user)->streams[id].reset = code;
+      auto* self = static_cast<State*>(user);
+      self->streams[id].reset = code;
+      self->note(self->streams[id]);
       return 0;
     };
     callbacks.stream_close = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
                                 std::uint64_t code, void* user, void*) {
-      auto& stream = static_cast<State*>(user)->streams[id];
+      auto* self = static_cast<State*>(user);
+      auto& stream = self->streams[id];
       if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) stream.stop = code;
+      self->note(stream);
       return 0;
     };
     callbacks.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
                                             std::uint64_t length, void* user, void*) {
-      auto& stream = static_cast<State*>(user)->streams[id];
+      auto* self = static_cast<State*>(user);
+      auto& stream = self->streams[id];
       std::uint64_t to = offset + length;
       stream.acked = std::max(stream.acked, to);
       while (!stream.chunks.empty() && stream.front + stream.chunks.front().size() <= stream.acked) {
         stream.front += stream.chunks.front().size();
         stream.chunks.pop_front();
       }
+      if (stream.room && stream.queued - stream.acked <= *stream.room) self->note(stream);
       return 0;
     };
     callbacks.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t id, std::uint64_t,
@@ -290,6 +338,7 @@ struct Phone::State {
   void end(Closed how) {
     if (!closed) closed = std::move(how);
     changed.notify_all();
+    for (auto& [id, stream] : streams) stream.changed.notify_all();
   }
 
   void run() {
@@ -300,7 +349,9 @@ struct Phone::State {
       {
         std::lock_guard lock(mutex);
         if (stopping) return;
-        if (!closed) {
+        if (wanted) {
+          timeout = &wait;  // work came in during the last pass: look at once
+        } else if (!closed) {
           ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
           ngtcp2_tstamp now = now_ns();
           if (expiry != UINT64_MAX) {
@@ -310,19 +361,19 @@ struct Phone::State {
             timeout = &wait;
           }
         }
+        sleeping = !wanted;
       }
       pollfd polled[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
       ::ppoll(polled, 2, timeout, nullptr);
       std::lock_guard lock(mutex);
+      sleeping = false;
+      wanted = false;
       if (stopping) return;
       if (polled[1].revents & POLLIN) {
         std::uint64_t count = 0;
         [[maybe_unused]] auto got = ::read(wake, &count, sizeof count);
       }
-      if (closed) {
-        changed.notify_all();
-        continue;
-      }
+      if (closed) continue;
       receive(buffer);
       if (!closed && ngtcp2_conn_get_expiry(conn) <= now_ns()) {
         int status = ngtcp2_conn_handle_expiry(conn, now_ns());
@@ -335,7 +386,7 @@ struct Phone::State {
         }
       }
       if (!closed) write();
-      changed.notify_all();
+      wake_waiters();
     }
   }
 
@@ -437,7 +488,7 @@ struct Phone::State {
   void write() {
     // Blocked by the stream's or the connection's window: tried again on every pass.
     for (auto& [id, stream] : streams) stream.blocked = false;
-    std::vector<std::uint8_t> out(max_datagram * batch);
+    out.resize(max_datagram * batch);
     std::size_t used = 0;
     std::size_t segment = 0;
     std::size_t packets = 0;
@@ -571,8 +622,8 @@ std::int64_t Phone::open_stream(std::optional<char> kind) {
       stream.chunks.emplace_back(1, *kind);
       stream.queued = 1;
     }
+    state_->poke();
   }
-  state_->kick();
   return id;
 }
 
@@ -581,8 +632,8 @@ std::int64_t Phone::open_silent_stream() {
   {
     std::lock_guard lock(state_->mutex);
     ngtcp2_conn_extend_max_stream_offset(state_->conn, id, state_->options.stream_window);
+    state_->poke();
   }
-  state_->kick();
   return id;
 }
 
@@ -595,41 +646,51 @@ void Phone::send(std::int64_t stream, std::string_view bytes, bool fin) {
       state.queued += bytes.size();
     }
     if (fin) state.fin_wanted = true;
+    state_->poke();
   }
-  state_->kick();
 }
 
 bool Phone::wait_send_room(std::int64_t stream, std::size_t room,
                            std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, limit, [&] {
-    auto& state = state_->streams[stream];
+  auto& state = state_->streams[stream];
+  state.room = room;
+  bool done = state.changed.wait_for(lock, limit, [&] {
     return state.queued - state.acked <= room || state_->closed || state.reset || state.stop;
   });
+  state.room.reset();
+  return done;
 }
 
 std::string Phone::read_some(std::int64_t stream, std::size_t most,
-                             std::chrono::milliseconds limit) {
+                             std::chrono::milliseconds limit, std::size_t least) {
   std::string taken;
   {
     std::unique_lock lock(state_->mutex);
     auto& state = state_->streams[stream];
-    state_->changed.wait_for(lock, limit, [&] {
-      return state.received.size() > state.taken || state.fin || state.reset || state_->closed;
+    state.awaited = std::clamp<std::size_t>(least, 1, most);
+    state.changed.wait_for(lock, limit, [&] {
+      return state.received.size() - state.taken >= state.awaited || state.fin || state.reset ||
+             state_->closed;
     });
+    state.awaited = 1;
     std::size_t count = std::min(most, state.received.size() - state.taken);
-    taken = state.received.substr(state.taken, count);
-    state.taken += count;
-    if (state.taken > (1u << 20)) {
-      state.received.erase(0, state.taken);
-      state.taken = 0;
+    if (state.taken == 0 && count == state.received.size()) {
+      taken.swap(state.received);  // all of it: no copy while the I/O thread waits
+    } else {
+      taken = state.received.substr(state.taken, count);
+      state.taken += count;
+      if (state.taken > (1u << 20)) {
+        state.received.erase(0, state.taken);
+        state.taken = 0;
+      }
     }
     if (count > 0 && !state_->closed) {
       ngtcp2_conn_extend_max_stream_offset(state_->conn, stream, count);
       ngtcp2_conn_extend_max_offset(state_->conn, count);
+      state_->poke();
     }
   }
-  state_->kick();
   return taken;
 }
 
@@ -640,7 +701,8 @@ std::string Phone::read(std::int64_t stream, std::size_t count, std::chrono::mil
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    std::string part = read_some(stream, count - out.size(), left);
+    std::size_t missing = count - out.size();
+    std::string part = read_some(stream, missing, left, std::min<std::size_t>(missing, 1 << 20));
     if (part.empty()) {
       std::lock_guard lock(state_->mutex);
       auto& state = state_->streams[stream];
@@ -655,7 +717,7 @@ std::string Phone::read(std::int64_t stream, std::size_t count, std::chrono::mil
 StreamEnd Phone::wait_stream_end(std::int64_t stream, std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mutex);
   auto& state = state_->streams[stream];
-  state_->changed.wait_for(lock, limit, [&] {
+  state.changed.wait_for(lock, limit, [&] {
     return state.reset || state.stop || state.fin || state_->closed;
   });
   return {state.fin, state.reset, state.stop};
@@ -665,8 +727,8 @@ void Phone::reset_stream(std::int64_t stream, std::uint64_t code) {
   {
     std::lock_guard lock(state_->mutex);
     ngtcp2_conn_shutdown_stream(state_->conn, stream, code);
+    state_->poke();
   }
-  state_->kick();
 }
 
 void Phone::close(std::uint64_t code, std::string_view reason) {
@@ -683,8 +745,8 @@ void Phone::close(std::uint64_t code, std::string_view reason) {
     how.code = code;
     how.reason = reason;
     state_->end(how);
+    state_->poke();
   }
-  state_->kick();
 }
 
 sockaddr_storage Phone::local_address() {

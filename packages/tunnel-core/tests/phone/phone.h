@@ -83,9 +83,11 @@ class Phone {
   void send(std::int64_t stream, std::string_view bytes, bool fin = false);
   // Waits until the bytes queued on the stream and not yet acknowledged are at most `room`.
   bool wait_send_room(std::int64_t stream, std::size_t room, std::chrono::milliseconds limit);
-  // Takes up to `most` received bytes, waiting up to `limit` for at least one or for the
-  // stream's end; "" at the end. Taken bytes give flow-control credit back.
-  std::string read_some(std::int64_t stream, std::size_t most, std::chrono::milliseconds limit);
+  // Takes up to `most` received bytes, waiting up to `limit` for at least `least` of them (one
+  // by default) or for the stream's end; what came when the limit passed; "" at the end. Taken
+  // bytes give flow-control credit back.
+  std::string read_some(std::int64_t stream, std::size_t most, std::chrono::milliseconds limit,
+                        std::size_t least = 1);
   // Takes exactly `count` bytes, or what arrived before the end, the reset or `limit`.
   std::string read(std::int64_t stream, std::size_t count, std::chrono::milliseconds limit = 10s);
   // Waits until the desktop reset or stopped the stream, or ended it, or `limit` passed.

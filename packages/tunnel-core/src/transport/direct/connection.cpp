@@ -24,8 +24,6 @@ constexpr std::uint64_t connection_window = 4 << 20;
 constexpr std::uint64_t connection_window_max = 48 << 20;
 // Bidirectional streams the phone may have open at once; one more each time one closes.
 constexpr std::uint64_t concurrent_streams = 100;
-// What a writer may hand over beyond what the phone acknowledged.
-constexpr std::uint64_t send_room = 4 << 20;
 // Datagrams sent in one system call at most.
 constexpr std::size_t batch_packets = 64;
 constexpr std::size_t incoming_room = 256;
@@ -63,6 +61,17 @@ std::size_t copy_out(std::span<const std::uint8_t> from, const Buffers& to) {
 
 }  // namespace
 
+std::vector<std::uint8_t> copy_in(const Stream::ConstBuffers& buffers, std::size_t most) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(std::min(most, buffers.size()));
+  for (std::size_t i = 0; i < buffers.count && bytes.size() < most; ++i) {
+    const auto* data = static_cast<const std::uint8_t*>(buffers.list[i].data());
+    std::size_t part = std::min(buffers.list[i].size(), most - bytes.size());
+    bytes.insert(bytes.end(), data, data + part);
+  }
+  return bytes;
+}
+
 Error session_error(const std::optional<CloseReport>& report) {
   if (!report || !report->error) return Error(make_error_code(Errc::closed));
   const auto& quic = report->error;
@@ -92,15 +101,16 @@ error_code stream_error(std::uint64_t code) {
   return application_error(code);
 }
 
-Connection::Connection(asio::strand<asio::any_io_executor> strand, Wire& wire,
+Connection::Connection(asio::any_io_executor io, asio::any_io_executor executor, Wire& wire,
                        const ConnectionSettings& settings)
-    : strand_(std::move(strand)),
+    : io_(std::move(io)),
+      executor_(std::move(executor)),
       wire_(wire),
       settings_(settings),
-      timer_(strand_),
-      linger_(strand_),
-      incoming_(strand_.get_inner_executor(), incoming_room),
-      ended_(strand_.get_inner_executor()) {
+      timer_(io_),
+      linger_(io_),
+      incoming_(executor_, incoming_room),
+      ended_(executor_) {
   conn_ref_.get_conn = &Connection::get_conn;
   conn_ref_.user_data = this;
 }
@@ -149,6 +159,10 @@ void Connection::accept(const Datagram& first, const ngtcp2_pkt_hd& hd,
   settings.handshake_timeout = quic_duration(settings_.handshake_timeout);
   settings.max_window = connection_window_max;
   settings.max_stream_window = stream_window_max;
+  // Not Cubic, whose window in ngtcp2 0.12.1 stops growing once the smoothed round trip exceeds
+  // about three times the smallest one seen: a phone busy with what it receives, or a desktop
+  // under load, then holds a window of 42 KiB however long the transfer.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -228,7 +242,17 @@ void Connection::read(const Datagram& datagram) {
     handshake_reported_ = true;
     wire_.handshake_completed(shared_from_this());
   }
-  schedule_write();
+}
+
+void Connection::read_done() {
+  for (std::int64_t id : arrived_) {
+    if (auto found = streams_.find(id); found != streams_.end()) {
+      found->second.arrived = false;
+      deliver(found->second, id);
+    }
+  }
+  arrived_.clear();
+  write();
 }
 
 void Connection::handle_read_error(int error) {
@@ -255,7 +279,7 @@ void Connection::handle_read_error(int error) {
 }
 
 void Connection::close(std::uint64_t code, std::string reason) {
-  asio::post(strand_, [self = shared_from_this(), code, reason = std::move(reason)] {
+  asio::post(io_, [self = shared_from_this(), code, reason = std::move(reason)] {
     if (self->state_ >= State::closing || !self->conn_) return;
     ngtcp2_connection_close_error close;
     ngtcp2_connection_close_error_default(&close);
@@ -266,7 +290,7 @@ void Connection::close(std::uint64_t code, std::string reason) {
 }
 
 void Connection::close_transport(std::uint64_t code, std::string reason) {
-  asio::post(strand_, [self = shared_from_this(), code, reason = std::move(reason)] {
+  asio::post(io_, [self = shared_from_this(), code, reason = std::move(reason)] {
     if (self->state_ >= State::closing || !self->conn_) return;
     ngtcp2_connection_close_error close;
     ngtcp2_connection_close_error_default(&close);
@@ -321,16 +345,17 @@ void Connection::mark_ended(CloseReport report) {
   }
   error_code failure = stream_failure();
   for (auto& [id, stream] : streams_) {
+    close_share(stream);
     if (stream.reader) {
       auto reader = std::move(*stream.reader);
       stream.reader.reset();
-      async::detail::post_completion(strand_.get_inner_executor(), std::move(reader.handler),
+      async::detail::post_completion(executor_, std::move(reader.handler),
                                      failure, std::size_t{0});
     }
     if (stream.writer) {
       auto writer = std::move(*stream.writer);
       stream.writer.reset();
-      async::detail::post_completion(strand_.get_inner_executor(), std::move(writer.handler),
+      async::detail::post_completion(executor_, std::move(writer.handler),
                                      failure, std::size_t{0});
     }
   }
@@ -348,6 +373,7 @@ void Connection::finish(CloseReport report) {
   cids_.clear();
   streams_.clear();
   ready_.clear();
+  arrived_.clear();
   wire_.connection_finished(*this);
 }
 
@@ -374,12 +400,11 @@ error_code Connection::stream_failure() const {
 void Connection::schedule_timer() {
   if (state_ != State::handshaking && state_ != State::established) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
-  if (expiry == armed_expiry_) return;
+  // A wait that ends no later than the expiry stays: the expiry moves with nearly every packet
+  // batch, and restarting the kernel's timer each time costs more than a wake-up that finds
+  // nothing due and waits again.
+  if (armed_expiry_ <= expiry) return;
   armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   ngtcp2_tstamp now = quic_now();
   auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   timer_.expires_after(wait);
@@ -392,7 +417,9 @@ void Connection::schedule_timer() {
 void Connection::on_timer() {
   armed_expiry_ = UINT64_MAX;
   if (state_ != State::handshaking && state_ != State::established) return;
-  int status = ngtcp2_conn_handle_expiry(conn_.get(), quic_now());
+  ngtcp2_tstamp now = quic_now();
+  if (ngtcp2_conn_get_expiry(conn_.get()) > now) return schedule_timer();  // woke early
+  int status = ngtcp2_conn_handle_expiry(conn_.get(), now);
   if (status == NGTCP2_ERR_IDLE_CLOSE) return finish({quic_end(QuicEnd::idle_timeout), false, ""});
   if (status == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     return finish({quic_end(QuicEnd::handshake_timeout), false, ""});
@@ -409,7 +436,7 @@ void Connection::on_timer() {
 void Connection::schedule_write() {
   if (write_posted_) return;
   write_posted_ = true;
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(io_, [self = shared_from_this()] {
     self->write_posted_ = false;
     self->write();
   });
@@ -417,16 +444,10 @@ void Connection::schedule_write() {
 
 std::size_t Connection::gather(StreamState& stream, std::array<ngtcp2_vec, 16>& vectors) {
   std::size_t count = 0;
-  std::uint64_t offset = stream.acked;
-  for (std::size_t i = 0; i < stream.chunks.size() && count < vectors.size(); ++i) {
+  for (std::size_t i = stream.unsent_chunk; i < stream.chunks.size() && count < vectors.size();
+       ++i) {
     const auto& chunk = stream.chunks[i];
-    std::size_t skip_front = i == 0 ? stream.acked_in_front : 0;
-    std::uint64_t start = offset;
-    std::uint64_t end = start + (chunk.size() - skip_front);
-    offset = end;
-    if (end <= stream.sent) continue;
-    std::size_t from =
-        skip_front + static_cast<std::size_t>(stream.sent > start ? stream.sent - start : 0);
+    std::size_t from = i == stream.unsent_chunk ? stream.unsent_offset : 0;
     vectors[count].base = const_cast<std::uint8_t*>(chunk.data() + from);
     vectors[count].len = chunk.size() - from;
     ++count;
@@ -434,10 +455,19 @@ std::size_t Connection::gather(StreamState& stream, std::array<ngtcp2_vec, 16>& 
   return count;
 }
 
-void Connection::account_sent(std::int64_t id, StreamState& stream, std::size_t count, bool fin) {
+void Connection::account_sent(StreamState& stream, std::size_t count, bool fin) {
   stream.sent += count;
+  while (stream.unsent_chunk < stream.chunks.size()) {
+    std::size_t left = stream.chunks[stream.unsent_chunk].size() - stream.unsent_offset;
+    if (count < left) {
+      stream.unsent_offset += count;
+      break;
+    }
+    count -= left;
+    ++stream.unsent_chunk;
+    stream.unsent_offset = 0;
+  }
   if (fin && stream.sent == stream.written) stream.fin_sent = true;
-  (void)id;
 }
 
 void Connection::write() {
@@ -507,7 +537,7 @@ void Connection::write() {
       switch (written) {
         case NGTCP2_ERR_WRITE_MORE:
           if (stream != nullptr && accepted >= 0) {
-            account_sent(id, *stream, static_cast<std::size_t>(accepted), fin);
+            account_sent(*stream, static_cast<std::size_t>(accepted), fin);
             take_room(id, *stream);
           }
           continue;
@@ -522,6 +552,7 @@ void Connection::write() {
           if (stream != nullptr) {
             stream->send_error = stream->peer_code_known ? stream_error(stream->peer_code)
                                                          : make_error_code(Errc::closed);
+            close_share(*stream);
             take_room(id, *stream);
           }
           continue;
@@ -537,7 +568,7 @@ void Connection::write() {
       }
     }
     if (stream != nullptr && accepted >= 0) {
-      account_sent(id, *stream, static_cast<std::size_t>(accepted), fin);
+      account_sent(*stream, static_cast<std::size_t>(accepted), fin);
       take_room(id, *stream);
       // Streams take turns packet by packet.
       if (!ready_.empty() && ready_.front() == id) {
@@ -578,7 +609,7 @@ void Connection::write() {
     if (packets == max_packets || static_cast<std::size_t>(written) < segment) {
       bool sent = flush();
       ngtcp2_conn_update_pkt_tx_time(conn_.get(), now);
-      if (sent) schedule_write();  // more after whatever else waits on the strand
+      if (sent) schedule_write();  // more after whatever else waits on the thread
       schedule_timer();
       return;
     }
@@ -593,28 +624,40 @@ void Connection::take_room(std::int64_t id, StreamState& stream) {
   if (stream.send_error) {
     auto writer = std::move(*stream.writer);
     stream.writer.reset();
-    async::detail::post_completion(strand_.get_inner_executor(), std::move(writer.handler),
+    async::detail::post_completion(executor_, std::move(writer.handler),
                                    stream.send_error, std::size_t{0});
     return;
   }
-  std::uint64_t unacked = stream.written - stream.acked;
-  if (unacked >= send_room) return;
-  std::size_t room = static_cast<std::size_t>(send_room - unacked);
-  std::size_t total = std::min(room, stream.write_buffers.size());
-  std::vector<std::uint8_t> chunk(total);
-  std::size_t done = 0;
-  for (std::size_t i = 0; i < stream.write_buffers.count && done < total; ++i) {
-    std::size_t part = std::min(stream.write_buffers.list[i].size(), total - done);
-    std::memcpy(chunk.data() + done, stream.write_buffers.list[i].data(), part);
-    done += part;
-  }
+  std::size_t room = room_for(stream.written - stream.acked, stream.write_buffers.size());
+  if (room == 0) return;
+  auto chunk = copy_in(stream.write_buffers, room);
+  std::size_t total = chunk.size();
+  stream.share->handed.fetch_add(total, std::memory_order_relaxed);
   stream.chunks.push_back(std::move(chunk));
   stream.written += total;
   queue_for_sending(id, stream);
   auto writer = std::move(*stream.writer);
   stream.writer.reset();
-  async::detail::post_completion(strand_.get_inner_executor(), std::move(writer.handler),
+  async::detail::post_completion(executor_, std::move(writer.handler),
                                  error_code{}, total);
+}
+
+void Connection::stream_append(std::int64_t id, std::vector<std::uint8_t> bytes) {
+  auto found = streams_.find(id);
+  // A stream that failed or was released meanwhile drops them, as the network would; the
+  // handle's next write learns why.
+  if (found == streams_.end() || found->second.released || found->second.send_error ||
+      found->second.fin_wanted || state_ >= State::closing) {
+    return;
+  }
+  auto& stream = found->second;
+  stream.written += bytes.size();
+  stream.chunks.push_back(std::move(bytes));
+  queue_for_sending(id, stream);
+}
+
+void Connection::close_share(StreamState& stream) noexcept {
+  stream.share->open.store(false, std::memory_order_release);
 }
 
 void Connection::queue_for_sending(std::int64_t id, StreamState& stream) {
@@ -649,7 +692,7 @@ void Connection::deliver(StreamState& stream, std::int64_t id) {
     }
     auto reader = std::move(*stream.reader);
     stream.reader.reset();
-    async::detail::post_completion(strand_.get_inner_executor(), std::move(reader.handler),
+    async::detail::post_completion(executor_, std::move(reader.handler),
                                    error_code{}, taken);
     return;
   }
@@ -665,14 +708,14 @@ void Connection::deliver(StreamState& stream, std::int64_t id) {
   }
   auto reader = std::move(*stream.reader);
   stream.reader.reset();
-  async::detail::post_completion(strand_.get_inner_executor(), std::move(reader.handler), failure,
+  async::detail::post_completion(executor_, std::move(reader.handler), failure,
                                  std::size_t{0});
 }
 
 void Connection::stream_read(std::int64_t id, std::uint64_t key, Stream::MutableBuffers buffers,
                              Stream::Handler handler) {
   auto found = streams_.find(id);
-  auto executor = strand_.get_inner_executor();
+  auto executor = executor_;
   if (found == streams_.end() || found->second.released) {
     error_code failure =
         state_ >= State::closing ? stream_failure() : error_code(asio::error::bad_descriptor);
@@ -695,7 +738,7 @@ void Connection::stream_read(std::int64_t id, std::uint64_t key, Stream::Mutable
 void Connection::stream_write(std::int64_t id, std::uint64_t key, Stream::ConstBuffers buffers,
                               Stream::Handler handler) {
   auto found = streams_.find(id);
-  auto executor = strand_.get_inner_executor();
+  auto executor = executor_;
   if (found == streams_.end() || found->second.released) {
     error_code failure =
         state_ >= State::closing ? stream_failure() : error_code(asio::error::bad_descriptor);
@@ -727,7 +770,7 @@ void Connection::stream_cancel(std::int64_t id, std::uint64_t key) {
   auto found = streams_.find(id);
   if (found == streams_.end()) return;
   auto& stream = found->second;
-  auto executor = strand_.get_inner_executor();
+  auto executor = executor_;
   if (stream.reader && stream.reader->key == key) {
     auto reader = std::move(*stream.reader);
     stream.reader.reset();
@@ -746,6 +789,7 @@ void Connection::stream_shutdown_send(std::int64_t id) {
   auto found = streams_.find(id);
   if (found == streams_.end() || found->second.fin_wanted) return;
   found->second.fin_wanted = true;
+  close_share(found->second);
   queue_for_sending(id, found->second);
 }
 
@@ -754,7 +798,8 @@ void Connection::stream_release(std::int64_t id, bool stop_reading) {
   if (found == streams_.end()) return;
   auto& stream = found->second;
   stream.released = true;
-  auto executor = strand_.get_inner_executor();
+  close_share(stream);
+  auto executor = executor_;
   for (auto* op : {&stream.reader, &stream.writer}) {
     if (*op) {
       auto pending = std::move(**op);
@@ -788,6 +833,7 @@ void Connection::stream_refuse(std::int64_t id) {
     ngtcp2_conn_shutdown_stream(conn_.get(), id, code::stream_refused);
     found->second.fin_wanted = true;
     found->second.send_error = make_error_code(Errc::stream_refused);
+    close_share(found->second);
     schedule_write();
   }
   stream_release(id, false);
@@ -800,7 +846,7 @@ void Connection::forget_if_done(std::int64_t id) {
   }
 }
 
-// ngtcp2 callbacks. They run inside ngtcp2 calls made on the strand and never throw.
+// ngtcp2 callbacks. They run inside ngtcp2 calls made on the endpoint's thread and never throw.
 
 int Connection::on_handshake_completed(ngtcp2_conn*, void* user) {
   auto* self = static_cast<Connection*>(user);
@@ -817,8 +863,9 @@ int Connection::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
   auto* self = static_cast<Connection*>(user);
   if (!ngtcp2_is_bidi_stream(id)) return 0;
   try {
-    self->streams_.try_emplace(id);
-    std::shared_ptr<Stream> handle = std::make_shared<DirectStream>(self->shared_from_this(), id);
+    auto& state = self->streams_.try_emplace(id).first->second;
+    std::shared_ptr<Stream> handle =
+        std::make_shared<DirectStream>(self->shared_from_this(), id, state.share);
     if (!self->incoming_.try_push(handle)) {
       // Nobody takes streams (the session ended) or too many wait: refuse this one.
       static_cast<DirectStream&>(*handle).refuse();
@@ -846,7 +893,11 @@ int Connection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int6
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream.fin_received = true;
-  self->deliver(stream, id);
+  // The reader gets what the whole batch brought at once, in read_done().
+  if (!stream.arrived) {
+    stream.arrived = true;
+    self->arrived_.push_back(id);
+  }
   return 0;
 }
 
@@ -866,8 +917,10 @@ int Connection::on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_
     if (stream.acked_in_front == front.size()) {
       stream.chunks.pop_front();
       stream.acked_in_front = 0;
+      --stream.unsent_chunk;  // an acknowledged chunk was sent whole
     }
   }
+  stream.share->acked.store(stream.acked, std::memory_order_release);
   self->take_room(id, stream);
   return 0;
 }
@@ -890,6 +943,7 @@ int Connection::on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int
     stream.send_error =
         stream.peer_code_known ? stream_error(stream.peer_code) : make_error_code(Errc::closed);
   }
+  close_share(stream);
   self->take_room(id, stream);
   if (!stream.fin_received && !stream.receive_error) {
     stream.receive_error =

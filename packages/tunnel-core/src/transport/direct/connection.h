@@ -1,13 +1,13 @@
 // One server-side QUIC connection over ngtcp2: the TLS handshake through GnuTLS, its streams
 // with their receive and send buffers, its timer, its write loop, closing and draining. Every
-// member runs on the endpoint's strand, except where a comment says "any thread".
+// member runs on the endpoint's thread, except where a comment says "any thread".
 #pragma once
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -25,7 +25,7 @@ namespace quenda::tunnel::transport::direct {
 class Connection;
 class Wire;
 
-// What a connection needs of the endpoint that carries it, on the strand.
+// What a connection needs of the endpoint that carries it, on the endpoint's thread.
 class Wire {
  public:
   virtual ~Wire() = default;
@@ -55,9 +55,39 @@ struct ConnectionSettings {
 // The length of the connection ids this endpoint issues.
 inline constexpr std::size_t cid_length = 18;
 
+// What a writer may hand over beyond what the phone acknowledged, per stream.
+inline constexpr std::uint64_t send_room = 4 << 20;
+
+// How much of a write of `size` bytes the room takes while `unacked` bytes wait for the phone's
+// acknowledgement: all of it or what fits, but nothing while less than a quarter of the room
+// is free, so that a writer at the limit resumes for large pieces and not for every
+// acknowledgement.
+inline std::size_t room_for(std::uint64_t unacked, std::size_t size) {
+  if (unacked >= send_room) return 0;
+  std::uint64_t room = send_room - unacked;
+  if (room < std::min<std::uint64_t>(size, send_room / 4)) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(room, size));
+}
+
+// What a stream's handle and its connection share, so that a write the room takes completes on
+// the writer's own thread instead of waiting for a turn on the endpoint's: the bytes handed over and
+// acknowledged, and whether writes may still go that way (not once the stream or connection
+// failed, ended its sending side or was released: those writes take the slow way and learn
+// why).
+struct SendShare {
+  std::atomic<std::uint64_t> handed{0};
+  std::atomic<std::uint64_t> acked{0};
+  std::atomic<bool> open{true};
+};
+
+// The first `most` bytes of `buffers`, copied.
+std::vector<std::uint8_t> copy_in(const Stream::ConstBuffers& buffers, std::size_t most);
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(boost::asio::strand<boost::asio::any_io_executor> strand, Wire& wire,
+  // Runs on `io`, the endpoint's thread; completes stream operations and signals on `executor`,
+  // the network's.
+  Connection(boost::asio::any_io_executor io, boost::asio::any_io_executor executor, Wire& wire,
              const ConnectionSettings& settings);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -66,7 +96,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Makes the connection for the client's first Initial packet `first`, whose header is `hd`,
   // and reads it. Throws std::runtime_error when ngtcp2 or GnuTLS refuse to set up.
   void accept(const Datagram& first, const ngtcp2_pkt_hd& hd, const std::uint8_t* scid);
+  // Feeds one datagram to ngtcp2. What it calls for happens in read_done().
   void read(const Datagram& datagram);
+  // After the datagrams of one receive batch were read: hands the bytes they brought to
+  // waiting readers and writes what they call for (acknowledgements, answers, more data).
+  void read_done();
   void write();
 
   // Any thread: closes with an application error code and reason, once; later calls do nothing.
@@ -96,6 +130,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                    Stream::Handler handler);
   void stream_write(std::int64_t id, std::uint64_t key, Stream::ConstBuffers buffers,
                     Stream::Handler handler);
+  // Bytes a handle took in through the shared room and already reported written.
+  void stream_append(std::int64_t id, std::vector<std::uint8_t> bytes);
   void stream_cancel(std::int64_t id, std::uint64_t key);
   void stream_shutdown_send(std::int64_t id);
   // The handle of the stream was closed or dropped: stop reading (code 0), end sending.
@@ -103,7 +139,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Refuses the stream in both directions with code 272.
   void stream_refuse(std::int64_t id);
 
-  boost::asio::strand<boost::asio::any_io_executor>& strand() noexcept { return strand_; }
+  // Any thread: the endpoint's thread, where everything of the connection runs.
+  const boost::asio::any_io_executor& io() const noexcept { return io_; }
+  // Any thread: the network's executor, where the session's tasks run.
+  const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
 
  private:
   enum class State { handshaking, established, closing, draining, gone };
@@ -126,6 +165,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint64_t sent = 0;          // bytes handed to ngtcp2
     std::uint64_t written = 0;       // bytes the writer handed over
     std::size_t acked_in_front = 0;  // acknowledged bytes of chunks.front()
+    std::size_t unsent_chunk = 0;    // where byte `sent` lies: chunks[unsent_chunk]
+    std::size_t unsent_offset = 0;   //   [unsent_offset], or unsent_chunk == chunks.size()
     bool fin_wanted = false;
     bool fin_sent = false;
     bool blocked = false;   // waiting for flow-control credit of the phone
@@ -133,10 +174,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code send_error;  // set once writing can only fail
     std::optional<PendingOp> writer;
     Stream::ConstBuffers write_buffers;
+    std::shared_ptr<SendShare> share = std::make_shared<SendShare>();
     bool quic_closed = false;  // ngtcp2 forgot the stream
     bool released = false;     // the handle is gone
     std::uint64_t peer_code = 0;
     bool peer_code_known = false;
+    bool arrived = false;  // in arrived_: bytes or an end came in this receive batch
   };
 
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
@@ -170,12 +213,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void deliver(StreamState& stream, std::int64_t id);
   void take_room(std::int64_t id, StreamState& stream);
+  // Writes of the stream's handle take the slow way, through this thread, from now on.
+  static void close_share(StreamState& stream) noexcept;
   void queue_for_sending(std::int64_t id, StreamState& stream);
   void forget_if_done(std::int64_t id);
   std::size_t gather(StreamState& stream, std::array<ngtcp2_vec, 16>& vectors);
-  void account_sent(std::int64_t id, StreamState& stream, std::size_t count, bool fin);
+  static void account_sent(StreamState& stream, std::size_t count, bool fin);
 
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::any_io_executor io_;
+  boost::asio::any_io_executor executor_;
   Wire& wire_;
   ConnectionSettings settings_;
   ConnectionHandle conn_;
@@ -191,13 +237,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::map<std::int64_t, StreamState> streams_;
   std::deque<std::int64_t> ready_;  // streams with bytes or an end to send
+  std::vector<std::int64_t> arrived_;  // streams that received in this batch
   std::vector<std::int64_t> flow_blocked_;  // streams the phone's windows held up
   bool write_posted_ = false;
   std::vector<std::uint8_t> send_buffer_;
   std::vector<std::uint8_t> close_packet_;
   ngtcp2_path_storage close_path_{};
   std::uint64_t packets_while_closing_ = 0;
-  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
+  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // when the timer's pending wait ends; none: max
   boost::asio::steady_timer timer_;
   boost::asio::steady_timer linger_;  // closing and draining periods
 

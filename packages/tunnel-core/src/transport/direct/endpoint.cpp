@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "async/loop.h"
 #include "transport/direct/listener.h"
 
 namespace quenda::tunnel::transport::direct {
@@ -33,6 +34,8 @@ constexpr std::size_t handler_bytes = 2048;
 // Bytes waiting for a full socket before more are dropped.
 constexpr std::size_t pending_limit = 16 << 20;
 constexpr int resets_per_second = 64;
+// Receive batches read in a row before the thread's other work gets its turn.
+constexpr int batches_per_turn = 4;
 // A client's first flight fills at least this much; shorter ones get no version negotiation.
 constexpr std::size_t min_initial_size = 1200;
 
@@ -68,16 +71,16 @@ std::shared_ptr<Endpoint> Endpoint::create(asio::any_io_executor executor, Uniqu
   if (!local) throw std::invalid_argument("local identity is required");
   std::shared_ptr<Endpoint> endpoint(
       new Endpoint(std::move(executor), std::move(socket), std::move(local), options));
-  asio::co_spawn(endpoint->strand_, endpoint->read_loop(), asio::detached);
+  asio::co_spawn(endpoint->io_, endpoint->read_loop(), asio::detached);
   return endpoint;
 }
 
 Endpoint::Endpoint(asio::any_io_executor executor, UniqueFd socket,
                    std::shared_ptr<const identity::Identity> local, EndpointOptions options)
-    : executor_(executor),
-      strand_(asio::make_strand(executor)),
+    : io_(async::Loop::of(executor)),
+      executor_(std::move(executor)),
       local_(std::move(local)),
-      socket_(executor, std::move(socket)),
+      socket_(io_, std::move(socket)),
       admission_(std::make_unique<Admission>()) {
   options_.keep_alive = or_default(options.keep_alive, default_keep_alive);
   options_.idle_timeout = or_default(options.idle_timeout, default_idle_timeout);
@@ -115,7 +118,7 @@ std::shared_ptr<Listener> Endpoint::listen(std::shared_ptr<identity::KeyRegistry
                                                 std::move(gate), options);
     admission_->listener = listener;
   }
-  asio::post(strand_, [self = shared_from_this(), listener, tls] {
+  asio::post(io_, [self = shared_from_this(), listener, tls] {
     self->settings_.tls = tls;
     self->serving_ = listener;
   });
@@ -124,7 +127,7 @@ std::shared_ptr<Listener> Endpoint::listen(std::shared_ptr<identity::KeyRegistry
 }
 
 void Endpoint::listener_closed(DirectListener& listener) {
-  asio::post(strand_, [self = shared_from_this(), which = &listener] {
+  asio::post(io_, [self = shared_from_this(), which = &listener] {
     if (self->serving_.get() == which) self->serving_.reset();
   });
 }
@@ -162,7 +165,7 @@ asio::awaitable<void> Endpoint::close() {
   }
   for (auto& session : sessions) session->close_with(code::listener_closed, "endpoint closed");
   handle_packets({});
-  // The closes above are queued on the strand before this, so they leave before the socket
+  // The closes above are queued on the thread before this, so they leave before the socket
   // closes.
   // Named, not a temporary in the co_await expression: GCC 12 destroys such temporaries twice.
   auto close_socket = [self = shared_from_this()]() -> asio::awaitable<error_code> {
@@ -173,11 +176,12 @@ asio::awaitable<void> Endpoint::close() {
     self->by_id_.clear();
     self->pending_.clear();
     self->writers_.clear();
+    self->readers_.clear();
     std::lock_guard lock(self->raw_mutex_);
     self->socket_closed_ = true;
     co_return self->socket_.close();
   };
-  auto failure = co_await asio::co_spawn(strand_, close_socket, asio::use_awaitable);
+  auto failure = co_await asio::co_spawn(io_, close_socket, asio::use_awaitable);
   if (failure) throw boost::system::system_error(failure, "close UDP socket");
 }
 
@@ -185,7 +189,7 @@ asio::awaitable<std::size_t> Endpoint::connection_count() {
   auto count = [self = shared_from_this()]() -> asio::awaitable<std::size_t> {
     co_return self->connections_.size();
   };
-  co_return co_await asio::co_spawn(strand_, count, asio::use_awaitable);
+  co_return co_await asio::co_spawn(io_, count, asio::use_awaitable);
 }
 
 void Endpoint::handle_packets(PacketHandler handler) {
@@ -222,13 +226,31 @@ asio::awaitable<void> Endpoint::read_loop() {
   for (;;) {
     auto [waited] = co_await socket_.async_wait_readable(asio::as_tuple(asio::use_awaitable));
     if (waited || socket_closed_) co_return;
-    try {
-      // One batch per wake-up: the writes and timers it causes run before the next one.
-      for (const auto& datagram : socket_.receive()) on_datagram(datagram);
-    } catch (const std::system_error&) {
-      co_return;  // the socket failed; the endpoint's owner closes it
+    // Reads until the socket is empty instead of waiting again after each batch: every wait
+    // costs two system calls and a turn of the reactor. Each batch's answers leave before the
+    // next batch is read, and every few batches the thread's other work (timers, streams) runs
+    // first.
+    for (bool more = true; more;) {
+      for (int batch = 0; more && batch < batches_per_turn; ++batch) {
+        try {
+          for (const auto& datagram : socket_.receive()) on_datagram(datagram);
+          more = !socket_.drained();
+        } catch (const std::system_error&) {
+          co_return;  // the socket failed; the endpoint's owner closes it
+        }
+        batch_read();
+      }
+      if (more) {
+        co_await asio::post(io_, asio::use_awaitable);
+        if (socket_closed_) co_return;
+      }
     }
   }
+}
+
+void Endpoint::batch_read() {
+  for (auto& connection : readers_) connection->read_done();
+  readers_.clear();
 }
 
 void Endpoint::on_datagram(Datagram datagram) {
@@ -268,6 +290,9 @@ void Endpoint::on_quic(const Datagram& datagram) {
   if (auto found = by_id_.find(key_of(dcid)); found != by_id_.end()) {
     auto connection = found->second;
     connection->read(datagram);
+    if (std::find(readers_.begin(), readers_.end(), connection) == readers_.end()) {
+      readers_.push_back(std::move(connection));
+    }
     return;
   }
   if ((datagram.bytes[0] & 0x80) == 0) return send_stateless_reset(dcid, datagram);
@@ -276,10 +301,12 @@ void Endpoint::on_quic(const Datagram& datagram) {
   if (ngtcp2_accept(&header, datagram.bytes.data(), datagram.bytes.size()) != 0) return;
   std::array<std::uint8_t, cid_length> scid{};
   ::gnutls_rnd(GNUTLS_RND_NONCE, scid.data(), scid.size());
-  auto connection = std::make_shared<Connection>(strand_, static_cast<Wire&>(*this), settings_);
+  auto connection =
+      std::make_shared<Connection>(io_, executor_, static_cast<Wire&>(*this), settings_);
   connections_.insert(connection);
   try {
     connection->accept(datagram, header, scid.data());
+    readers_.push_back(connection);
   } catch (const std::exception&) {
     connection->abandon();
   }
@@ -458,7 +485,7 @@ bool Endpoint::send(std::span<const std::uint8_t> bytes, std::size_t segment,
   }
   if (!waiting_writable_) {
     waiting_writable_ = true;
-    asio::co_spawn(strand_, write_when_ready(), asio::detached);
+    asio::co_spawn(io_, write_when_ready(), asio::detached);
   }
   return false;
 }
@@ -507,8 +534,8 @@ void Endpoint::handshake_completed(std::shared_ptr<Connection> connection) {
 void Endpoint::connection_finished(Connection& connection) {
   for (auto at = connections_.begin(); at != connections_.end(); ++at) {
     if (at->get() == &connection) {
-      // Erased later on the strand: the connection may be deep in its own call stack now.
-      asio::post(strand_,
+      // Erased later: the connection may be deep in its own call stack now.
+      asio::post(io_,
                  [self = shared_from_this(), held = *at] { self->connections_.erase(held); });
       return;
     }

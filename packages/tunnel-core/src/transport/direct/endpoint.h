@@ -1,11 +1,11 @@
 // The direct transport on one UDP socket: QUIC connections from phones, the hole-punch probes
 // and replies, and every other datagram, handed to the packet handler (the STUN client). One
 // reader takes every datagram; the connection-id table sends each QUIC datagram to its
-// connection; everything QUIC runs on one strand.
+// connection; the socket and everything QUIC run on one thread of the endpoint's own, so that
+// packets neither wait behind the network's other tasks nor hop between its threads.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <map>
 #include <set>
@@ -40,10 +40,11 @@ class Endpoint final : public Socket,
                        private Wire,
                        public std::enable_shared_from_this<Endpoint> {
  public:
-  // Takes the bound UDP `socket` over and starts reading; nothing is sent. Throws
-  // std::invalid_argument "UDP packet connection is required" without a socket and "local
-  // identity is required" without an identity, std::system_error when the socket cannot be
-  // prepared.
+  // Takes the bound UDP `socket` over and starts reading on a thread of its own; nothing is
+  // sent. The sessions' tasks and the completions of stream operations run on `executor`, the
+  // network's. Throws std::invalid_argument "UDP packet connection is required" without a socket
+  // and "local identity is required" without an identity, std::system_error when the socket
+  // cannot be prepared.
   static std::shared_ptr<Endpoint> create(boost::asio::any_io_executor executor, UniqueFd socket,
                                           std::shared_ptr<const identity::Identity> local,
                                           EndpointOptions options = {});
@@ -95,6 +96,8 @@ class Endpoint final : public Socket,
   boost::asio::awaitable<void> read_loop();
   boost::asio::awaitable<void> write_when_ready();
   void on_datagram(Datagram datagram);
+  // The connections that read datagrams of the batch now finish with it.
+  void batch_read();
   void on_quic(const Datagram& datagram);
   void on_punch(const Datagram& datagram, const Punch& punch);
   void send_version_negotiation(const ngtcp2_version_cid& version, const Datagram& datagram);
@@ -117,13 +120,13 @@ class Endpoint final : public Socket,
 
   friend class DirectListener;
 
+  boost::asio::any_io_executor io_;  // the endpoint's thread, async::Loop of the network's
   boost::asio::any_io_executor executor_;
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
   std::shared_ptr<const identity::Identity> local_;
   EndpointOptions options_;
   std::array<std::uint8_t, 32> reset_secret_{};
 
-  // On the strand.
+  // On the endpoint's thread.
   UdpSocket socket_;
   std::unordered_map<std::string, std::shared_ptr<Connection>> by_id_;
   std::set<std::shared_ptr<Connection>> connections_;
@@ -131,6 +134,7 @@ class Endpoint final : public Socket,
   std::size_t pending_bytes_ = 0;
   bool waiting_writable_ = false;
   std::vector<std::shared_ptr<Connection>> writers_;
+  std::vector<std::shared_ptr<Connection>> readers_;  // read a datagram of the current batch
   std::shared_ptr<DirectListener> serving_;  // the listener new connections go to, or none
   ConnectionSettings settings_;
   std::chrono::steady_clock::time_point reset_window_{};

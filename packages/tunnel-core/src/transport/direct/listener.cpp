@@ -25,7 +25,7 @@ constexpr std::uint8_t control_kind = 'C';
 constexpr std::uint8_t data_kind = 'D';
 
 asio::any_io_executor executor_of(const std::shared_ptr<Connection>& connection) {
-  return connection->strand().get_inner_executor();
+  return connection->executor();
 }
 
 }  // namespace

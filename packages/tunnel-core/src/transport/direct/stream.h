@@ -1,5 +1,5 @@
 // The handle of one QUIC stream of a direct session: a transport::Stream whose operations are
-// carried out by the connection on the endpoint's strand.
+// carried out by the connection on the endpoint's thread.
 #pragma once
 
 #include <atomic>
@@ -10,7 +10,8 @@ namespace quenda::tunnel::transport::direct {
 
 class DirectStream final : public Stream {
  public:
-  DirectStream(std::shared_ptr<Connection> connection, std::int64_t id);
+  DirectStream(std::shared_ptr<Connection> connection, std::int64_t id,
+               std::shared_ptr<SendShare> share);
   // A handle dropped without close() closes its stream.
   ~DirectStream() override;
 
@@ -37,7 +38,9 @@ class DirectStream final : public Stream {
 
   std::shared_ptr<Connection> connection_;
   std::int64_t id_;
+  std::shared_ptr<SendShare> share_;
   std::atomic<bool> closed_ = false;
+  std::atomic<bool> send_shut_ = false;
   std::atomic<std::uint64_t> keys_ = 0;
   mutable std::mutex mutex_;
   std::weak_ptr<Session> session_;

@@ -81,6 +81,7 @@ UdpSocket::UdpSocket(boost::asio::any_io_executor executor, UniqueFd fd) : descr
 
 const std::vector<Datagram>& UdpSocket::receive() {
   received_.clear();
+  drained_ = true;
   std::array<mmsghdr, batch> messages{};
   std::array<iovec, batch> vectors{};
   for (std::size_t i = 0; i < batch; ++i) {
@@ -105,6 +106,7 @@ const std::vector<Datagram>& UdpSocket::receive() {
     }
     throw failure("receive UDP datagrams");
   }
+  drained_ = static_cast<std::size_t>(count) < batch;
   for (int i = 0; i < count; ++i) {
     auto& header = messages[i].msg_hdr;
     if (header.msg_flags & MSG_TRUNC) continue;  // never happens with 64 KiB buffers

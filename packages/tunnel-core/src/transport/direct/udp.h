@@ -54,6 +54,9 @@ class UdpSocket {
   // The datagrams waiting now, at most one batch, each whole (nothing is cut); empty when none
   // waits. Valid until the next call. Throws std::system_error on a failure of the socket.
   const std::vector<Datagram>& receive();
+  // Whether the last receive() emptied the socket; false when it took a full batch and more may
+  // wait.
+  bool drained() const noexcept { return drained_; }
 
   // Sends `bytes` as datagrams of `segment` bytes (the last may be shorter) to `remote`, from
   // `local` when it is known. Returns boost::asio::error::would_block when the socket's buffer
@@ -89,6 +92,7 @@ class UdpSocket {
   bool wildcard_ = false;  // bound to every address: replies name their source
   bool gso_ = false;
   bool gro_ = false;
+  bool drained_ = true;
   std::vector<std::uint8_t> buffers_;
   std::vector<std::array<std::uint8_t, 128>> controls_;
   std::vector<SocketAddress> names_;

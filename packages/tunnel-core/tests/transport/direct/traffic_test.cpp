@@ -1,7 +1,7 @@
 // What travels on the direct socket besides admission: stream bytes both ways (with the QUIC
 // bit greased as ngtcp2 0.12.1 does), other datagrams during a large transfer, replies from
 // the address a phone wrote to, version negotiation, stateless resets, idle and handshake
-// limits.
+// limits, and desktop writes held up by a phone that does not read.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -172,6 +172,44 @@ TEST(DirectTraffic, other_datagrams_during_a_large_transfer_all_reach_the_handle
   EXPECT_EQ(strays, 0u) << "QUIC packets of the phone reached the packet handler, the first "
                         << stray.second << " bytes starting with " << stray.first;
   EXPECT_EQ(longest, 2048u) << "the handler sees at most 2048 bytes of a datagram";
+}
+
+TEST(DirectTraffic, desktop_writes_wait_for_a_phone_that_reads_nothing_and_fail_once_it_resets) {
+  DirectDesktop desktop;
+  Connected connected(desktop);
+  const std::size_t piece = 64 << 10;
+  std::atomic<std::uint64_t> written = 0;
+  boost::system::error_code failure;
+  std::thread writer([&] {
+    desktop.run([&]() -> boost::asio::awaitable<void> {
+      for (;;) {
+        std::string bytes = pattern(written, piece);
+        auto [error, count] = co_await connected.stream->async_write_some(
+            boost::asio::buffer(bytes), boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (error) {
+          failure = error;
+          co_return;
+        }
+        written += count;
+      }
+    }());
+  });
+  // Writes complete ahead of the phone only up to a bound: then one waits.
+  auto held = [&] {
+    std::uint64_t before = written;
+    std::this_thread::sleep_for(300ms);
+    return written == before;
+  };
+  EXPECT_TRUE(eventually(held, 20s)) << "writes never waited for the phone; " << written;
+  std::uint64_t ahead = written;
+  EXPECT_LT(ahead, 64ull << 20);
+  // What completed arrives, whole and in order, and the writer goes on as the phone reads.
+  EXPECT_TRUE(connected.phone->read(connected.id, ahead, 30s) == pattern(0, ahead));
+  EXPECT_TRUE(eventually([&] { return written > ahead; }));
+
+  connected.phone->reset_stream(connected.id, 77);
+  writer.join();
+  EXPECT_EQ(failure, direct::application_error(77)) << failure.message();
 }
 
 TEST(DirectTraffic, dual_stack_socket_answers_from_the_address_the_phone_wrote_to) {
