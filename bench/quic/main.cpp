@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "../common/options.h"
+#include "../common/stream_sum.h"
 #include "async/pool.h"
 #include "identity/tls.h"
 #include "pairing/registry.h"
@@ -51,7 +52,7 @@ struct Options {
   std::size_t handshakes = 200;
 };
 
-// Deterministic bytes, and a cheap checksum over what arrives, so damage shows.
+// Deterministic bytes; what arrives is checked with bench::Sum, so damage shows.
 std::string block(std::uint64_t index) {
   std::string bytes(chunk, '\0');
   for (std::size_t i = 0; i < chunk; i += 8) {
@@ -61,49 +62,13 @@ std::string block(std::uint64_t index) {
   return bytes;
 }
 
-// Folds 8-byte words into an order-sensitive sum; cheap enough that it never limits either side
-// of a transfer (a byte-at-a-time sum ran slower than TCP + TLS itself).
-class Sum {
- public:
-  void add(const char* data, std::size_t size) {
-    std::size_t i = 0;
-    for (; i < size && bytes_ % 8 != 0; ++i) take(data[i]);
-    for (; i + 8 <= size; i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      mix(word);
-      bytes_ += 8;
-    }
-    for (; i < size; ++i) take(data[i]);
-  }
-  std::uint64_t bytes() const { return bytes_; }
-  // The sum with a trailing partial word and the length folded in.
-  std::uint64_t value() const {
-    return ((value_ ^ partial_) * 0x100000001b3ull) ^ bytes_;
-  }
-
- private:
-  void take(char byte) {
-    partial_ |= std::uint64_t{static_cast<unsigned char>(byte)} << (8 * (bytes_ % 8));
-    if (++bytes_ % 8 == 0) {
-      mix(partial_);
-      partial_ = 0;
-    }
-  }
-  void mix(std::uint64_t word) { value_ = (value_ ^ word) * 0x100000001b3ull; }
-
-  std::uint64_t value_ = 0xcbf29ce484222325ull;
-  std::uint64_t partial_ = 0;
-  std::uint64_t bytes_ = 0;
-};
-
-std::uint64_t expected(std::size_t blocks) {
-  Sum sum;
+bench::Sum expected(std::size_t blocks) {
+  bench::Sum sum;
   for (std::size_t i = 0; i < blocks; ++i) {
     auto bytes = block(i);
     sum.add(bytes.data(), bytes.size());
   }
-  return sum.value();
+  return sum;
 }
 
 double mib_per_second(std::uint64_t bytes, Clock::duration took) {
@@ -136,10 +101,10 @@ struct Figures {
 };
 
 // The desktop's reading and writing ends, run as tasks on the network's threads.
-asio::awaitable<Sum> drain(std::shared_ptr<transport::Stream> stream, std::uint64_t total) {
+asio::awaitable<bench::Sum> drain(std::shared_ptr<transport::Stream> stream, std::uint64_t total) {
   std::vector<char> buffer(256 * 1024);
-  Sum sum;
-  while (sum.bytes() < total) {
+  bench::Sum sum;
+  while (sum.bytes < total) {
     auto got = co_await stream->async_read_some(asio::buffer(buffer), asio::use_awaitable);
     sum.add(buffer.data(), got);
   }
@@ -217,9 +182,9 @@ class QuicBench {
   double upload(testing::phone::Phone& phone, transport::Session& session,
                 std::vector<std::size_t> blocks) {
     std::vector<std::int64_t> ids;
-    std::vector<std::future<Sum>> drained;
+    std::vector<std::future<bench::Sum>> drained;
     std::uint64_t total = 0;
-    std::uint64_t want = expected(blocks.front());
+    bench::Sum want = expected(blocks.front());
     for (std::size_t s = 0; s < blocks.size(); ++s) {
       ids.push_back(phone.open_stream('D'));
       phone.send(ids.back(), "");
@@ -240,11 +205,11 @@ class QuicBench {
       drained.push_back(
           asio::co_spawn(pool_.executor(), drain(stream, blocks[s] * chunk), asio::use_future));
     }
-    std::vector<Sum> sums;
+    std::vector<bench::Sum> sums;
     for (auto& done : drained) sums.push_back(done.get());
     auto took = Clock::now() - started;
     for (const auto& sum : sums) {
-      if (sum.value() != want) throw std::runtime_error("QUIC upload damaged");
+      if (sum != want) throw std::runtime_error("QUIC upload damaged");
     }
     for (auto& feeder : feeders) feeder.join();
     return mib_per_second(total, took);
@@ -268,12 +233,12 @@ class QuicBench {
           asio::co_spawn(pool_.executor(), pour(streams[s], blocks[s], 0), asio::use_future));
     }
     std::vector<std::thread> readers;
-    std::vector<Sum> sums(blocks.size());
+    std::vector<bench::Sum> sums(blocks.size());
     for (std::size_t s = 0; s < blocks.size(); ++s) {
       readers.emplace_back([&, s] {
-        while (sums[s].bytes() < blocks[s] * chunk) {
+        while (sums[s].bytes < blocks[s] * chunk) {
           // All that came, once a block's worth or the rest is there.
-          std::size_t rest = blocks[s] * chunk - sums[s].bytes();
+          std::size_t rest = blocks[s] * chunk - sums[s].bytes;
           auto part = phone.read_some(ids[s], std::size_t{64} << 20, 60s, std::min(rest, chunk));
           if (part.empty()) break;
           sums[s].add(part.data(), part.size());
@@ -283,9 +248,9 @@ class QuicBench {
     for (auto& reader : readers) reader.join();
     auto took = Clock::now() - started;
     for (auto& done : poured) done.get();
-    std::uint64_t want = expected(blocks.front());
+    bench::Sum want = expected(blocks.front());
     for (const auto& sum : sums) {
-      if (sum.value() != want) throw std::runtime_error("QUIC download damaged");
+      if (sum != want) throw std::runtime_error("QUIC download damaged");
     }
     return mib_per_second(total, took);
   }
@@ -439,9 +404,9 @@ class TlsBench {
     }
   }
 
-  static std::vector<Sum> receive_flows(Connection& connection, std::size_t count,
+  static std::vector<bench::Sum> receive_flows(Connection& connection, std::size_t count,
                                         std::size_t blocks) {
-    std::vector<Sum> sums(count);
+    std::vector<bench::Sum> sums(count);
     std::vector<char> buffer(256 * 1024);
     std::array<unsigned char, frame_head> head{};
     std::size_t have = 0;  // bytes of the next frame's head read so far
@@ -480,10 +445,10 @@ class TlsBench {
     return sums;
   }
 
-  static Sum receive_blocks(Connection& connection, std::size_t blocks) {
+  static bench::Sum receive_blocks(Connection& connection, std::size_t blocks) {
     std::vector<char> buffer(256 * 1024);
-    Sum sum;
-    while (sum.bytes() < blocks * chunk) {
+    bench::Sum sum;
+    while (sum.bytes < blocks * chunk) {
       auto got = ::gnutls_record_recv(connection.tls.get(), buffer.data(), buffer.size());
       if (got < 0 && ::gnutls_error_is_fatal(static_cast<int>(got))) {
         throw std::runtime_error("TLS receive failed");
@@ -503,7 +468,7 @@ class TlsBench {
       clients[i] = connect_client();
       server.join();
     }
-    std::vector<Sum> sums(count);
+    std::vector<bench::Sum> sums(count);
     auto started = Clock::now();
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < count; ++i) {
@@ -514,9 +479,9 @@ class TlsBench {
     }
     for (auto& thread : threads) thread.join();
     auto took = Clock::now() - started;
-    std::uint64_t want = expected(blocks);
+    bench::Sum want = expected(blocks);
     for (const auto& sum : sums) {
-      if (sum.value() != want) throw std::runtime_error("TLS transfer damaged");
+      if (sum != want) throw std::runtime_error("TLS transfer damaged");
     }
     return mib_per_second(count * blocks * chunk, took);
   }
@@ -530,15 +495,15 @@ class TlsBench {
     accepting.join();
     Connection& sender = upload ? client : server;
     Connection& receiver = upload ? server : client;
-    std::vector<Sum> sums;
+    std::vector<bench::Sum> sums;
     auto started = Clock::now();
     std::thread sending([&] { send_flows(sender, count, blocks); });
     sums = receive_flows(receiver, count, blocks);
     sending.join();
     auto took = Clock::now() - started;
-    std::uint64_t want = expected(blocks);
+    bench::Sum want = expected(blocks);
     for (const auto& sum : sums) {
-      if (sum.bytes() != blocks * chunk || sum.value() != want) {
+      if (sum.bytes != blocks * chunk || sum != want) {
         throw std::runtime_error("TLS flows damaged");
       }
     }
