@@ -1,7 +1,8 @@
 // bench/ipc: how fast terminal output reaches the page over the host's channel, measured against
 // a loopback WebSocket into the same page; how long a command takes there and back; and whether
-// the web process keeps its size while the bytes flow. Prints figures next to their goals and
-// never fails on a time: only a stream that arrives damaged or incomplete fails the run.
+// the web process is back to its size a few seconds after the bytes stopped. Prints figures next
+// to their goals and never fails on a time: only a stream that arrives damaged or incomplete fails
+// the run.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -483,7 +484,9 @@ class IpcBench {
     const double median = percentile(trips, 0.5);
     const double p99 = percentile(trips, 0.99);
     const double ratio = socket.mib_per_s() > 0 ? channel.mib_per_s() / socket.mib_per_s() : 0;
-    const double growth = mib(channel.rss_after_kib - channel.rss_before_kib);
+    // The goal is the web process's memory once the channel has been idle a while: right after
+    // the run it still holds what the collector has not reached yet.
+    const double settled_growth = mib(channel.rss_settled_kib - channel.rss_before_kib);
     const std::string calls = std::to_string(trips.size());
 
     std::printf("\n== bench/ipc: %zu MiB of terminal output into the page, %zu-byte messages, WebKitGTK %u.%u.%u ==\n",
@@ -498,11 +501,12 @@ class IpcBench {
     row("round trip, p99 of " + calls, fmt("%.3f ms", p99), "≤ 2 ms", verdict(p99 <= kGoalP99Ms));
     row("web process RSS at page load", fmt("%.1f MiB", mib(rss_at_load_kib_)));
     row("web process RSS before channel", fmt("%.1f MiB", mib(channel.rss_before_kib)));
-    row("web process RSS after channel", fmt("%.1f MiB (%+.1f)", mib(channel.rss_after_kib), growth), "≤ +32 MiB",
-        verdict(growth <= kGoalRssGrowthMiB));
+    row("web process RSS after channel",
+        fmt("%.1f MiB (%+.1f)", mib(channel.rss_after_kib), mib(channel.rss_after_kib - channel.rss_before_kib)));
     row("  peak while the channel ran", fmt("%.1f MiB", mib(channel.rss_peak_kib)));
     row(fmt("  %lld s after the channel", static_cast<long long>(kSettle.count())),
-        fmt("%.1f MiB (%+.1f)", mib(channel.rss_settled_kib), mib(channel.rss_settled_kib - channel.rss_before_kib)));
+        fmt("%.1f MiB (%+.1f)", mib(channel.rss_settled_kib), settled_growth), "≤ +32 MiB",
+        verdict(settled_growth <= kGoalRssGrowthMiB));
     row("web process RSS after WebSocket",
         fmt("%.1f MiB (%+.1f)", mib(socket.rss_after_kib), mib(socket.rss_after_kib - socket.rss_before_kib)));
     row("  peak while the WebSocket ran", fmt("%.1f MiB", mib(socket.rss_peak_kib)));
