@@ -11,6 +11,10 @@
 // forces, and of its frames (step and draw) beside a 16 ms frame. Keys are real X key presses.
 // Medians of 3, key-to-paint as the 95th percentile of 200 keys; prints figures and ratios next to
 // their goals and never fails on a time: only a step that never finishes fails.
+//
+// usage: panels [--files <folder>]. The project and the bare page are written into the throw-away
+// home, or with --files into <folder> ("bench" and "bare" in it), where they stay for the next run
+// to reuse: writing the 100,000 files takes minutes.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -515,19 +519,34 @@ bool prepare_files(const fs::path& folder, const fs::path& bare_page) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::optional<fs::path> kept;
+  if (argc == 3 && std::string(argv[1]) == "--files") {
+    std::error_code error;
+    kept = fs::absolute(argv[2], error);
+    if (!error) fs::create_directories(*kept, error);
+    if (error) {
+      std::fprintf(stderr, "bench/panels window: no folder %s to keep the files in: %s\n", argv[2], error.message().c_str());
+      return 2;
+    }
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: panels [--files <folder>]\n");
+    return 2;
+  }
   int status = 0;
   {
     bool prepared = false;
+    fs::path folder;
+    fs::path bare_page;
     window_testing::ProgramSetup setup;
     setup.prepare = [&](const fs::path& home) {
       progress("writing the files and building the bare page");
       write_graph_project(home / "graph");
-      prepared = prepare_files(home / "bench", home / ".bench-bare");
+      folder = kept ? *kept / "bench" : home / "bench";
+      bare_page = kept ? *kept / "bare" : home / ".bench-bare";
+      prepared = prepare_files(folder, bare_page);
     };
     auto& window = window_testing::program(setup);
-    const fs::path folder = window.home() / "bench";
-    const fs::path bare_page = window.home() / ".bench-bare";
     const fs::path graph_project = window.home() / "graph";
     if (!prepared) {
       status = 1;
