@@ -3,15 +3,15 @@
 // and key-to-paint against bare CodeMirror with the same extensions; a 2,500-entry folder to
 // painted rows and the longest frame scrolling it against a plain list; quick open over 100,000
 // files, key-to-paint against a bare input and its last key to the list (less its 120 ms wait)
-// against a raw `fs_find` call; a 1 MiB Markdown file and a 5,000-line CSV file to first paint
-// against bare marked with DOMPurify (given a minute, see bare_markdown) and the bare reader; the
-// longest stall of the page's thread while a 20 MiB workbook loads. The document graph tab over
-// 10,000 linked Markdown documents in 1,200 folders: its scan's answer to the first frame, and
-// while the layout settles the 95th percentile of its steps against bare `d3-force` stepping the
-// same bodies with the same forces, and of its frames (step and draw) beside a 16 ms frame. Keys
-// are real X key presses. Medians of 3, key-to-paint as the 95th percentile of 200 keys; prints
-// figures and ratios next to their goals and never fails on a time: only a step that never finishes
-// fails.
+// against a raw `fs_find` call and two frames; a 1 MiB Markdown file and a 5,000-line CSV file to
+// first paint against bare marked with DOMPurify (given a minute, see bare_markdown) and the bare
+// reader; the longest stall of the page's thread while a 20 MiB workbook loads. The document graph
+// tab over 10,000 linked Markdown documents in 1,200 folders: its scan's answer to the first frame,
+// and while the layout settles the 95th percentile of its steps against bare `d3-force` stepping
+// the same bodies with the same forces, and of its frames (step and draw) beside a 16 ms frame.
+// Keys are real X key presses. Medians of 3, key-to-paint as the 95th percentile of 200 keys;
+// prints figures and ratios next to their goals and never fails on a time: only a step that never
+// finishes fails.
 //
 // usage: panels [--files <folder>]. The project and the bare page are written into the throw-away
 // home, or with --files into <folder> ("bench" and "bare" in it), where they stay for the next run
@@ -130,9 +130,13 @@ std::optional<double> median_of_runs(const std::function<std::optional<double>(i
   return median(values);
 }
 
+struct LastKey {
+  std::optional<double> list, raw_painted, raw;
+};
+
 struct Figures {
-  std::optional<double> editor_open, editor_keys, folder_open, folder_scroll, quick_keys, quick_last, raw_find, markdown,
-      csv, workbook_stall;
+  std::optional<double> editor_open, editor_keys, folder_open, folder_scroll, quick_keys, markdown, csv, workbook_stall;
+  LastKey quick_last;
 };
 
 // Bench steps print where they are, since a real window under load takes minutes.
@@ -144,6 +148,53 @@ std::string row(const fs::path& path) {
 const std::string kCloseTabs =
     "document.querySelectorAll('.terminais-tab__close').forEach((button) => button.click());"
     "while (document.querySelectorAll('.terminais-tab').length > 0) await new Promise((resolve) => setTimeout(resolve, 5));";
+
+// Quick open's last key to its list, less the 120 ms the page waits after a key, against the same
+// search asked of the native side by hand: to its answer and the two frames `timed` waits for
+// after a change, and to its answer alone. The names searched are "file<d>999" and a last digit,
+// one per run, in a folder the index holds (a walk stops at 60,000 entries, so it holds only some
+// of the 100,000 files). Typed up to the last digit the list shows ten names or more, so the
+// last key has landed only when the list shows the one name it leaves.
+LastKey quick_open_last_key(Surface& ours, const fs::path& folder) {
+  const auto find = [&](const std::string& query) {
+    return "await window.__QUENDA_HOST__.invoke('fs_find', { root: " + js(folder.native()) + ", query: " + query + ", limit: 40 })";
+  };
+  std::string family;
+  for (int digit = 9; digit >= 1 && family.empty(); --digit) {
+    const std::string prefix = "file" + std::to_string(digit) + "999";
+    const Json held = ours.run("for (let run = 0; run < " + std::to_string(kRuns) + "; run++) {\n  const query = " + js(prefix) +
+                               " + run;\n  if (!(" + find("query") + ").items.some((item) => item.relative.endsWith('/' + query + '.txt'))) return false;\n}\nreturn true;");
+    if (held == true) family = prefix;
+  }
+  if (family.empty()) {
+    std::fprintf(stderr, "bench/panels window: the search index holds none of the names quick open is timed on\n");
+    return {};
+  }
+  const std::string field = "const field = document.querySelector('.terminais-quick__input'); field.focus();";
+  const std::string names = "[...document.querySelectorAll('.terminais-quick__name')].map((name) => name.textContent)";
+  LastKey figures;
+  figures.list = median_of_runs([&](int run) -> std::optional<double> {
+    const std::string query = family + std::to_string(run);
+    const std::string shown = js(query + ".txt");
+    ours.run(field + "field.select(); document.execCommand('insertText', false, " + js(family) + ");\n" +
+             wait_for("(() => { const shown = " + names + "; return shown.length > 1 && shown.includes(" + shown + "); })()"));
+    const auto last = number(ours.run(timed(field + "field.setSelectionRange(field.value.length, field.value.length);"
+                                                    "document.execCommand('insertText', false, " + js(std::to_string(run)) + ")",
+                                            "(() => { const shown = " + names + "; return shown.length === 1 && shown[0] === " + shown + "; })()")));
+    if (!last) return std::nullopt;
+    return *last - 120;
+  });
+  const auto raw = [&](bool painted) {
+    return median_of_runs([&](int run) {
+      return number(ours.run("const startAt = performance.now();\n" + find(js(family + std::to_string(run))) + ";\n" +
+                             (painted ? "await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));\n" : "") +
+                             "return performance.now() - startAt;"));
+    });
+  };
+  figures.raw_painted = raw(true);
+  figures.raw = raw(false);
+  return figures;
+}
 
 Figures measure_ours(window_testing::ProgramWindow& window, const fs::path& folder) {
   Figures figures;
@@ -194,23 +245,7 @@ Figures measure_ours(window_testing::ProgramWindow& window, const fs::path& fold
       ours.run(wait_for("document.activeElement?.classList.contains('terminais-quick__input')")) == true) {
     figures.quick_keys = keys_to_paint(ours, "f");
     progress("ours: quick open keys");
-    figures.quick_last = median_of_runs([&](int run) -> std::optional<double> {
-      const std::string query = "file9999" + std::to_string(run);
-      const std::string field = "const field = document.querySelector('.terminais-quick__input'); field.focus(); field.select();";
-      ours.run(field + "document.execCommand('insertText', false, " + js(query.substr(0, query.size() - 1)) +
-               "); await new Promise((resolve) => setTimeout(resolve, 400)); return true;");
-      const auto last = number(ours.run(timed(field + "field.setSelectionRange(field.value.length, field.value.length);"
-                                                       "document.execCommand('insertText', false, " + js(query.substr(query.size() - 1)) + ")",
-                                              "[...document.querySelectorAll('.terminais-quick__name')].some((name) => name.textContent === " +
-                                                  js(query + ".txt") + ")")));
-      if (!last) return std::nullopt;
-      return *last - 120;
-    });
-    figures.raw_find = median_of_runs([&](int run) {
-      return number(ours.run("const startAt = performance.now();\n"
-                             "await window.__QUENDA_HOST__.invoke('fs_find', { root: " + js(folder.native()) + ", query: " +
-                             js("file9999" + std::to_string(run)) + ", limit: 40 });\nreturn performance.now() - startAt;"));
-    });
+    figures.quick_last = quick_open_last_key(ours, folder);
   }
   progress("ours: quick open");
   return figures;
@@ -609,7 +644,10 @@ int main(int argc, char** argv) {
       complete = line("2,500-entry folder to painted rows", ours.folder_open, bare.folder_open, 1.5) && complete;
       complete = line("longest frame scrolling it", ours.folder_scroll, bare.folder_scroll, 1.5) && complete;
       complete = line("quick open key to paint, p95 of 200", ours.quick_keys, bare.quick_keys, 1.2) && complete;
-      complete = line("quick open last key to list, less 120 ms", ours.quick_last, ours.raw_find, 1.3) && complete;
+      complete = line("quick open last key to list, less 120 ms", ours.quick_last.list, ours.quick_last.raw_painted, 1.3) && complete;
+      if (ours.quick_last.raw) {
+        std::printf("%-46s %8.1f ms  (the peer above is the same call and two frames)\n", "  fs_find asked by hand, to its answer", *ours.quick_last.raw);
+      }
       if (markdown_peer.gave_up && ours.markdown) {
         std::printf("%-46s %8.1f ms  peer > %6.0f ms  ratio < %.3f (goal <= 1.25)\n", "1 MiB Markdown to first paint", *ours.markdown,
                     *markdown_peer.ms, *ours.markdown / *markdown_peer.ms);
