@@ -1,15 +1,15 @@
 // bench/panels: the files column of the built page against its bare peers in the same web view,
 // Chromium here: opening a 2 MiB TypeScript file and typing into it against bare CodeMirror with
 // the same extensions; opening a 2,500-entry folder against a plain list; typing into quick open
-// over 100,000 files against a bare input, and its last key to the list against a raw `fs_find`;
-// a 1 MiB Markdown preview against bare marked and DOMPurify; a 5,000-line CSV table against the
-// bare reader; scrolling that folder against the plain list; the longest stall of the page's
-// thread while a 20 MiB workbook loads, against the bare reader on the page's thread; and an
-// animating page in a session's browser (browser.mjs). The page's
-// native side is the stand-in of the browser tests with its file system,
-// so what is measured is the page alone; window.cpp takes the same figures in the real window over
-// real files. Medians of 3, key-to-paint as the 95th percentile of 200 keys; prints figures and
-// ratios next to their goals and never fails on a time.
+// over 100,000 files against a bare input, and its last key to the list against a raw `fs_find`
+// and two frames; a 1 MiB Markdown preview against bare marked and DOMPurify; a 5,000-line CSV
+// table against the bare reader; scrolling that folder against the plain list; the longest stall
+// of the page's thread while a 20 MiB workbook loads, against the bare reader on the page's
+// thread; and an animating page in a session's browser (browser.mjs). The page's native side is
+// the stand-in of the browser tests with its file system, so what is measured is the page alone;
+// window.cpp takes the same figures in the real window over real files. Medians of 3,
+// key-to-paint as the 95th percentile of 200 keys; prints figures and ratios next to their goals
+// and never fails on a time.
 import { existsSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -238,31 +238,46 @@ async function measureOurs(page, env) {
   await page.waitForFunction(() => document.activeElement?.classList.contains('terminais-quick__input'));
   figures.quickKeys = await keysToPaint(page, 'f');
   progress('ours: quick keys');
+  // The last key against the same search asked by hand, to its answer and the two frames
+  // `timedInPage` waits for after a change (and to its answer alone). Typed up to the last digit
+  // the list shows ten names, so the last key has landed only when it shows the one it leaves.
+  const names = "[...document.querySelectorAll('.terminais-quick__name')].map((name) => name.textContent)";
   const lastKeys = [];
   for (let run = 0; run < RUNS; run++) {
-    const query = `file9999${run}`;
-    await page.locator('.terminais-quick__input').fill(`file9999${run}`.slice(0, -1));
-    await page.waitForTimeout(400);
+    const shown = JSON.stringify(`file9999${run}.txt`);
+    await page.locator('.terminais-quick__input').fill('file9999');
+    await page.waitForFunction((name) => {
+      const listed = [...document.querySelectorAll('.terminais-quick__name')].map((item) => item.textContent);
+      return listed.length > 1 && listed.includes(name);
+    }, `file9999${run}.txt`);
     lastKeys.push(
       (await timedInPage(
         page,
-        `const field = document.querySelector('.terminais-quick__input'); field.focus(); document.execCommand('insertText', false, ${JSON.stringify(String(run))});`,
-        `[...document.querySelectorAll('.terminais-quick__name')].some((name) => name.textContent === ${JSON.stringify(`${query}.txt`)})`,
+        `const field = document.querySelector('.terminais-quick__input'); field.focus(); field.setSelectionRange(field.value.length, field.value.length); document.execCommand('insertText', false, ${JSON.stringify(String(run))});`,
+        `(() => { const shown = ${names}; return shown.length === 1 && shown[0] === ${shown}; })()`,
       )) - 120,
     );
   }
   figures.quickLast = median(lastKeys);
-  const raw = [];
-  for (let run = 0; run < RUNS; run++) {
-    raw.push(
-      await page.evaluate(async ([root, query]) => {
-        const startAt = performance.now();
-        await window.__QUENDA_HOST__.invoke('fs_find', { root, query, limit: 40 });
-        return performance.now() - startAt;
-      }, [ROOT, `file9999${run}`]),
-    );
-  }
-  figures.rawFind = median(raw);
+  const raw = async (painted) => {
+    const times = [];
+    for (let run = 0; run < RUNS; run++) {
+      times.push(
+        await page.evaluate(
+          async ([root, query, painted]) => {
+            const startAt = performance.now();
+            await window.__QUENDA_HOST__.invoke('fs_find', { root, query, limit: 40 });
+            if (painted) await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+            return performance.now() - startAt;
+          },
+          [ROOT, `file9999${run}`, painted],
+        ),
+      );
+    }
+    return median(times);
+  };
+  figures.rawPainted = await raw(true);
+  figures.rawFind = await raw(false);
   return figures;
 }
 
@@ -325,7 +340,8 @@ try {
     line('2,500-entry folder to painted rows', ours.folderOpen, bare.folderOpen, 1.5);
     line('longest frame scrolling it', ours.folderScroll, bare.folderScroll, 1.5);
     line('quick open key to paint, p95 of 200', ours.quickKeys, bare.quickKeys, 1.2);
-    line('quick open last key to list, less 120 ms', ours.quickLast, ours.rawFind, 1.3);
+    line('quick open last key to list, less 120 ms', ours.quickLast, ours.rawPainted, 1.3);
+    console.log(`${'  fs_find asked by hand, to its answer'.padEnd(44)} ${ours.rawFind.toFixed(1).padStart(8)} ms  (the peer above is the same call and two frames)`);
     line('1 MiB Markdown to first paint', ours.markdown, bare.markdown, 1.25);
     line('5,000-line CSV to first paint', ours.csv, bare.csv, 1.25);
     const stall = `longest stall loading a ${(workbookBytes.length / 1048576).toFixed(1)} MiB workbook`;

@@ -1,16 +1,21 @@
-// bench/panels in the real window: the files column of the real program over real files against
-// its bare peers (bare.html) in a web view of the same kind: a 2 MiB TypeScript file to painted
-// lines and key-to-paint against bare CodeMirror with the same extensions; a 2,500-entry folder
-// to painted rows and the longest frame scrolling it against a plain list; quick open over
-// 100,000 files, key-to-paint against a bare input and its last key to the list (less its 120 ms
-// wait) against a raw `fs_find` call; a 1 MiB Markdown file and a 5,000-line CSV file to first
-// paint against bare marked with DOMPurify and the bare reader; the longest stall of the page's
-// thread while a 20 MiB workbook loads. The document graph tab over 10,000 linked Markdown
-// documents in 1,200 folders: its scan's answer to the first frame, and while the layout settles
-// the 95th percentile of its steps against bare `d3-force` stepping the same bodies with the same
-// forces, and of its frames (step and draw) beside a 16 ms frame. Keys are real X key presses.
-// Medians of 3, key-to-paint as the 95th percentile of 200 keys; prints figures and ratios next to
-// their goals and never fails on a time: only a step that never finishes fails.
+// bench/panels in the real window: the files column of the real program over real files against its
+// bare peers (bare.html) in a web view of the same kind: a 2 MiB TypeScript file to painted lines
+// and key-to-paint against bare CodeMirror with the same extensions; a 2,500-entry folder to
+// painted rows and the longest frame scrolling it against a plain list; quick open over 100,000
+// files, key-to-paint against a bare input and its last key to the list (less its 120 ms wait)
+// against a raw `fs_find` call and two frames; a 1 MiB Markdown file and a 5,000-line CSV file to
+// first paint against bare marked with DOMPurify (given a minute, see bare_markdown) and the bare
+// reader; the longest stall of the page's thread while a 20 MiB workbook loads. The document graph
+// tab over 10,000 linked Markdown documents in 1,200 folders: its scan's answer to the first frame,
+// and while the layout settles the 95th percentile of its steps against bare `d3-force` stepping
+// the same bodies with the same forces, and of its frames (step and draw) beside a 16 ms frame.
+// Keys are real X key presses. Medians of 3, key-to-paint as the 95th percentile of 200 keys;
+// prints figures and ratios next to their goals and never fails on a time: only a step that never
+// finishes fails.
+//
+// usage: panels [--files <folder>]. The project and the bare page are written into the throw-away
+// home, or with --files into <folder> ("bench" and "bare" in it), where they stay for the next run
+// to reuse: writing the 100,000 files takes minutes.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +44,8 @@ using namespace std::chrono_literals;
 constexpr int kRuns = 3;
 constexpr int kKeys = 200;
 constexpr std::chrono::minutes kStepLimit{5};
+// The bare Markdown peer's one run may take this long before it is given up (see bare_markdown).
+constexpr std::chrono::minutes kPeerLimit{1};
 
 // A page to measure in: its scripts' answers (null when one failed or never ended) and the X
 // window its keys go to.
@@ -123,9 +130,13 @@ std::optional<double> median_of_runs(const std::function<std::optional<double>(i
   return median(values);
 }
 
+struct LastKey {
+  std::optional<double> list, raw_painted, raw;
+};
+
 struct Figures {
-  std::optional<double> editor_open, editor_keys, folder_open, folder_scroll, quick_keys, quick_last, raw_find, markdown,
-      csv, workbook_stall;
+  std::optional<double> editor_open, editor_keys, folder_open, folder_scroll, quick_keys, markdown, csv, workbook_stall;
+  LastKey quick_last;
 };
 
 // Bench steps print where they are, since a real window under load takes minutes.
@@ -137,6 +148,53 @@ std::string row(const fs::path& path) {
 const std::string kCloseTabs =
     "document.querySelectorAll('.terminais-tab__close').forEach((button) => button.click());"
     "while (document.querySelectorAll('.terminais-tab').length > 0) await new Promise((resolve) => setTimeout(resolve, 5));";
+
+// Quick open's last key to its list, less the 120 ms the page waits after a key, against the same
+// search asked of the native side by hand: to its answer and the two frames `timed` waits for
+// after a change, and to its answer alone. The names searched are "file<d>999" and a last digit,
+// one per run, in a folder the index holds (a walk stops at 60,000 entries, so it holds only some
+// of the 100,000 files). Typed up to the last digit the list shows ten names or more, so the
+// last key has landed only when the list shows the one name it leaves.
+LastKey quick_open_last_key(Surface& ours, const fs::path& folder) {
+  const auto find = [&](const std::string& query) {
+    return "await window.__QUENDA_HOST__.invoke('fs_find', { root: " + js(folder.native()) + ", query: " + query + ", limit: 40 })";
+  };
+  std::string family;
+  for (int digit = 9; digit >= 1 && family.empty(); --digit) {
+    const std::string prefix = "file" + std::to_string(digit) + "999";
+    const Json held = ours.run("for (let run = 0; run < " + std::to_string(kRuns) + "; run++) {\n  const query = " + js(prefix) +
+                               " + run;\n  if (!(" + find("query") + ").items.some((item) => item.relative.endsWith('/' + query + '.txt'))) return false;\n}\nreturn true;");
+    if (held == true) family = prefix;
+  }
+  if (family.empty()) {
+    std::fprintf(stderr, "bench/panels window: the search index holds none of the names quick open is timed on\n");
+    return {};
+  }
+  const std::string field = "const field = document.querySelector('.terminais-quick__input'); field.focus();";
+  const std::string names = "[...document.querySelectorAll('.terminais-quick__name')].map((name) => name.textContent)";
+  LastKey figures;
+  figures.list = median_of_runs([&](int run) -> std::optional<double> {
+    const std::string query = family + std::to_string(run);
+    const std::string shown = js(query + ".txt");
+    ours.run(field + "field.select(); document.execCommand('insertText', false, " + js(family) + ");\n" +
+             wait_for("(() => { const shown = " + names + "; return shown.length > 1 && shown.includes(" + shown + "); })()"));
+    const auto last = number(ours.run(timed(field + "field.setSelectionRange(field.value.length, field.value.length);"
+                                                    "document.execCommand('insertText', false, " + js(std::to_string(run)) + ")",
+                                            "(() => { const shown = " + names + "; return shown.length === 1 && shown[0] === " + shown + "; })()")));
+    if (!last) return std::nullopt;
+    return *last - 120;
+  });
+  const auto raw = [&](bool painted) {
+    return median_of_runs([&](int run) {
+      return number(ours.run("const startAt = performance.now();\n" + find(js(family + std::to_string(run))) + ";\n" +
+                             (painted ? "await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));\n" : "") +
+                             "return performance.now() - startAt;"));
+    });
+  };
+  figures.raw_painted = raw(true);
+  figures.raw = raw(false);
+  return figures;
+}
 
 Figures measure_ours(window_testing::ProgramWindow& window, const fs::path& folder) {
   Figures figures;
@@ -187,23 +245,7 @@ Figures measure_ours(window_testing::ProgramWindow& window, const fs::path& fold
       ours.run(wait_for("document.activeElement?.classList.contains('terminais-quick__input')")) == true) {
     figures.quick_keys = keys_to_paint(ours, "f");
     progress("ours: quick open keys");
-    figures.quick_last = median_of_runs([&](int run) -> std::optional<double> {
-      const std::string query = "file9999" + std::to_string(run);
-      const std::string field = "const field = document.querySelector('.terminais-quick__input'); field.focus(); field.select();";
-      ours.run(field + "document.execCommand('insertText', false, " + js(query.substr(0, query.size() - 1)) +
-               "); await new Promise((resolve) => setTimeout(resolve, 400)); return true;");
-      const auto last = number(ours.run(timed(field + "field.setSelectionRange(field.value.length, field.value.length);"
-                                                       "document.execCommand('insertText', false, " + js(query.substr(query.size() - 1)) + ")",
-                                              "[...document.querySelectorAll('.terminais-quick__name')].some((name) => name.textContent === " +
-                                                  js(query + ".txt") + ")")));
-      if (!last) return std::nullopt;
-      return *last - 120;
-    });
-    figures.raw_find = median_of_runs([&](int run) {
-      return number(ours.run("const startAt = performance.now();\n"
-                             "await window.__QUENDA_HOST__.invoke('fs_find', { root: " + js(folder.native()) + ", query: " +
-                             js("file9999" + std::to_string(run)) + ", limit: 40 });\nreturn performance.now() - startAt;"));
-    });
+    figures.quick_last = quick_open_last_key(ours, folder);
   }
   progress("ours: quick open");
   return figures;
@@ -254,9 +296,9 @@ void serve_bare(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-Json run_in(WebKitWebView* view, const std::string& body) {
+Json run_in(WebKitWebView* view, const std::string& body, std::chrono::milliseconds limit = kStepLimit) {
   auto answer = page_testing::start_in_page(view, body);
-  if (!page_testing::spin_until([&] { return answer->done; }, kStepLimit)) return nullptr;
+  if (!page_testing::spin_until([&] { return answer->done; }, limit)) return nullptr;
   if (!answer->error.empty()) {
     std::fprintf(stderr, "bench/panels window: bare page script failed: %s\n", answer->error.c_str());
     return nullptr;
@@ -294,6 +336,12 @@ class BareView {
     return ended && run_in(view_, wait_for("typeof window.__bare === 'object'")) == true;
   }
 
+  Json run(const std::string& body, std::chrono::milliseconds limit) { return run_in(view_, body, limit); }
+
+  // A script still running past its limit holds the page's thread: the page's process ends, and
+  // with it the script.
+  void give_up() { webkit_web_view_terminate_web_process(view_); }
+
   Surface surface() {
     return {[this](const std::string& body) { return run_in(view_, body); },
             [this] {
@@ -319,7 +367,7 @@ Figures measure_bare(const BareFiles& files) {
       "const text = async (name) => (await fetch('bench://page/input/' + name)).text();\n"
       "const book = new Uint8Array(await (await fetch('bench://page/input/book.xlsx')).arrayBuffer());\n"
       "let binary = ''; for (let at = 0; at < book.length; at += 32768) binary += String.fromCharCode(...book.subarray(at, at + 32768));\n"
-      "window.__inputs = { typescript: await text('big.ts'), markdown: await text('doc.md'), csv: await text('table.csv'),\n"
+      "window.__inputs = { typescript: await text('big.ts'), csv: await text('table.csv'),\n"
       "  folderNames: Array.from({ length: 2500 }, (_, index) => `f${String(index + 1).padStart(5, '0')}.txt`), workbook: btoa(binary) };\n"
       "return window.__inputs.typescript.length;") : Json(nullptr);
   if (!loaded.is_number()) {
@@ -331,7 +379,6 @@ Figures measure_bare(const BareFiles& files) {
     figures.editor_open = run3("window.__bare.editor(window.__inputs.typescript)", "document.querySelectorAll('.cm-line').length > 10");
     figures.editor_keys = keys_to_paint(bare, "x");
     figures.folder_open = run3("window.__bare.list(window.__inputs.folderNames)", "document.querySelectorAll('#stage .terminais-row').length === 2500");
-    figures.markdown = run3("window.__bare.markdown(window.__inputs.markdown)", "document.querySelectorAll('#stage h2').length > 100");
     figures.csv = run3("window.__bare.csv(window.__inputs.csv)", "document.querySelectorAll('#stage tr').length === 250");
     bare.run("window.__bare.clear(); window.__bare.list(window.__inputs.folderNames); return true;");
     figures.folder_scroll = median_of_runs([&](int) { return number(bare.run(longest_scroll_frame("#stage"))); });
@@ -342,6 +389,38 @@ Figures measure_bare(const BareFiles& files) {
   }
   progress("bare peers");
   return figures;
+}
+
+// The bare Markdown peer, in a view of its own after the others: bare marked lexes each block
+// against all the text still ahead, and this web view's engine tries several of its rules at every
+// position of that text, so the 1 MiB file takes many minutes. A first run past kPeerLimit is
+// ended with its page and reported as a bound; a peer that keeps within it gets its three runs.
+struct PeerTime {
+  std::optional<double> ms;
+  bool gave_up = false;
+};
+
+PeerTime bare_markdown(const BareFiles& files) {
+  BareView view(files);
+  if (!view.loaded() || view.run("window.__markdown = await (await fetch('bench://page/input/doc.md')).text(); return true;", kStepLimit) != true) {
+    std::fprintf(stderr, "bench/panels window: the bare page never came up for Markdown\n");
+    return {};
+  }
+  const std::string run = "window.__bare.clear();\n" + timed("window.__bare.markdown(window.__markdown)", "document.querySelectorAll('#stage h2').length > 100");
+  const auto first = number(view.run(run, kPeerLimit));
+  if (!first) {
+    view.give_up();
+    progress("bare Markdown given up");
+    return {std::chrono::duration<double, std::milli>(kPeerLimit).count(), true};
+  }
+  std::vector<double> values{*first};
+  for (int again = 1; again < kRuns; ++again) {
+    const auto value = number(view.run(run, kStepLimit));
+    if (!value) return {};
+    values.push_back(*value);
+  }
+  progress("bare Markdown");
+  return {median(values), false};
 }
 
 // The document graph's project: 10,000 Markdown documents linking to one another in 1,200
@@ -515,19 +594,34 @@ bool prepare_files(const fs::path& folder, const fs::path& bare_page) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::optional<fs::path> kept;
+  if (argc == 3 && std::string(argv[1]) == "--files") {
+    std::error_code error;
+    kept = fs::absolute(argv[2], error);
+    if (!error) fs::create_directories(*kept, error);
+    if (error) {
+      std::fprintf(stderr, "bench/panels window: no folder %s to keep the files in: %s\n", argv[2], error.message().c_str());
+      return 2;
+    }
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: panels [--files <folder>]\n");
+    return 2;
+  }
   int status = 0;
   {
     bool prepared = false;
+    fs::path folder;
+    fs::path bare_page;
     window_testing::ProgramSetup setup;
     setup.prepare = [&](const fs::path& home) {
       progress("writing the files and building the bare page");
       write_graph_project(home / "graph");
-      prepared = prepare_files(home / "bench", home / ".bench-bare");
+      folder = kept ? *kept / "bench" : home / "bench";
+      bare_page = kept ? *kept / "bare" : home / ".bench-bare";
+      prepared = prepare_files(folder, bare_page);
     };
     auto& window = window_testing::program(setup);
-    const fs::path folder = window.home() / "bench";
-    const fs::path bare_page = window.home() / ".bench-bare";
     const fs::path graph_project = window.home() / "graph";
     if (!prepared) {
       status = 1;
@@ -535,6 +629,7 @@ int main() {
       const BareFiles files{bare_page, folder};
       // The bare peers first, over the files as written: ours types into and saves the TypeScript file.
       const Figures bare = measure_bare(files);
+      const PeerTime markdown_peer = bare_markdown(files);
       Figures ours;
       if (window_testing::open_session_through_picker(window, folder) &&
           window.wait_in_page(row(folder / "big.ts") + " !== null", kStepLimit)) {
@@ -549,8 +644,16 @@ int main() {
       complete = line("2,500-entry folder to painted rows", ours.folder_open, bare.folder_open, 1.5) && complete;
       complete = line("longest frame scrolling it", ours.folder_scroll, bare.folder_scroll, 1.5) && complete;
       complete = line("quick open key to paint, p95 of 200", ours.quick_keys, bare.quick_keys, 1.2) && complete;
-      complete = line("quick open last key to list, less 120 ms", ours.quick_last, ours.raw_find, 1.3) && complete;
-      complete = line("1 MiB Markdown to first paint", ours.markdown, bare.markdown, 1.25) && complete;
+      complete = line("quick open last key to list, less 120 ms", ours.quick_last.list, ours.quick_last.raw_painted, 1.3) && complete;
+      if (ours.quick_last.raw) {
+        std::printf("%-46s %8.1f ms  (the peer above is the same call and two frames)\n", "  fs_find asked by hand, to its answer", *ours.quick_last.raw);
+      }
+      if (markdown_peer.gave_up && ours.markdown) {
+        std::printf("%-46s %8.1f ms  peer > %6.0f ms  ratio < %.3f (goal <= 1.25)\n", "1 MiB Markdown to first paint", *ours.markdown,
+                    *markdown_peer.ms, *ours.markdown / *markdown_peer.ms);
+      } else {
+        complete = line("1 MiB Markdown to first paint", ours.markdown, markdown_peer.ms, 1.25) && complete;
+      }
       complete = line("5,000-line CSV to first paint", ours.csv, bare.csv, 1.25) && complete;
       if (ours.workbook_stall && bare.workbook_stall) {
         std::printf("%-46s %8.1f ms  peer %8.1f ms  (goal <= 100 ms)%s\n", "longest stall loading a 20 MiB workbook", *ours.workbook_stall,

@@ -3,7 +3,7 @@
 // themselves belong to the page's terminal runtime; this view decides what is shown and where,
 // and turns the user's gestures into runtime calls through its hooks.
 
-import { lazy, useEffect, useReducer, useRef, useState } from 'react';
+import { lazy, useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { useLocaleState } from '../shared/locale/react';
 import { isPhoneFormFactor, platform } from '../shared/native';
 import { useToast } from '../shared/ui';
@@ -224,11 +224,16 @@ function DesktopTerminais({ runtime }: { runtime: TerminalRuntime }) {
   );
 }
 
-// The selected session's changed files, as its explorer last read them, for the right rail.
+// The selected session's changed files, as its explorer last read them, for the right rail. The
+// view is drawn again only when the count changes, not on every listing the explorer reads.
 function useChangedFiles(runtime: TerminalRuntime, session: TerminalSession | null): number | null {
-  const [, redraw] = useReducer((count: number) => count + 1, 0);
   const id = session?.id ?? null;
-  useEffect(() => runtime.subscribe((event) => event.type === 'explorer' && event.id === id && redraw()), [runtime, id]);
-  const changes = session?.explorer.git?.changes.length ?? 0;
-  return changes > 0 ? changes : null;
+  const subscribe = useCallback(
+    (listener: () => void) => runtime.subscribe((event) => event.type === 'explorer' && event.id === id && listener()),
+    [runtime, id],
+  );
+  return useSyncExternalStore(subscribe, () => {
+    const changes = session?.explorer.git?.changes.length ?? 0;
+    return changes > 0 ? changes : null;
+  });
 }

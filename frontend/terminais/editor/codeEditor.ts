@@ -35,7 +35,8 @@ import { tags } from '@lezer/highlight';
 import { styleNonce } from '../../shared/ui/emotion';
 
 export interface CodeEditorOptions {
-  text: string;
+  // The text as lines, as the tab already holds it: a 2 MiB file is not split into lines twice.
+  doc: Text;
   language: LanguageSupport | null;
   // Mod-s; the editor waits for nothing it answers.
   onSave(): void;
@@ -154,7 +155,7 @@ export function createCodeEditor(options: CodeEditorOptions): CodeEditor {
   ]);
   const view = new EditorView({
     state: EditorState.create({
-      doc: options.text,
+      doc: options.doc,
       extensions: [
         tabKeys,
         keymap.of([...defaultKeymap, ...searchKeymap, ...historyKeymap, ...foldKeymap, indentWithTab]),

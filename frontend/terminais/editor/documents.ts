@@ -46,15 +46,16 @@ export interface DocumentFiles {
 }
 
 export interface EditorFactory {
-  create(options: { text: string; language: LanguageSupport | null; onSave(): void; onChange(doc: Text): void }): CodeEditor;
+  create(options: { doc: Text; language: LanguageSupport | null; onSave(): void; onChange(doc: Text): void }): CodeEditor;
 }
 
 export interface DocumentLinks {
   host: TabHost;
   files: DocumentFiles;
   editors: EditorFactory;
-  // The language for a file name, or null; `describe` answers without loading.
-  languages: { describe(name: string): string | null; load(name: string): Promise<LanguageSupport | null> };
+  // The language for a file name, or null; `describe` answers without loading, `loaded` with the
+  // language when an earlier file already loaded it.
+  languages: { describe(name: string): string | null; loaded(name: string): LanguageSupport | null; load(name: string): Promise<LanguageSupport | null> };
   viewers: {
     load(kind: ViewerKind, path: string, force: boolean): Promise<LoadedViewer>;
     csv: typeof csvViewer;
@@ -99,7 +100,7 @@ export class EditorDocuments {
     const { host } = this.links;
     if (!host.getSession(sessionId)) return null;
     const tab = newFileTab({ kind: 'text', name: t('terminal.editor.untitled', { count: String(++this.untitledCount) }), untitled: true, watchPath: null });
-    this.attachEditor(tab, '', null);
+    this.attachEditor(tab, null);
     return host.addTab(sessionId, tab) ? tab : null;
   }
 
@@ -161,7 +162,7 @@ export class EditorDocuments {
         tab.lineEnding = file.lineEnding;
         tab.size = file.size;
         tab.view?.destroy();
-        this.attachEditor(tab, file.content, tab.name);
+        this.attachEditor(tab, tab.name);
         tab.dirty = false;
       }
     } catch (error) {
@@ -186,20 +187,23 @@ export class EditorDocuments {
     }
   }
 
-  // The editor shows at once as plain text; its language follows when it has loaded.
-  private attachEditor(tab: FileTab, text: string, languageName: string | null): void {
+  // The editor holds the saved text. A language loaded before comes with it; one not loaded yet
+  // follows when it has loaded, the text shown at once as plain text until then.
+  private attachEditor(tab: FileTab, languageName: string | null): void {
     const { editors, languages } = this.links;
+    const language = languageName && languages.describe(languageName) ? languageName : null;
+    const loaded = language ? languages.loaded(language) : null;
     const view = editors.create({
-      text,
-      language: null,
+      doc: tab.savedDoc,
+      language: loaded,
       onSave: () => {
         this.saveTab(tab).catch(() => {});
       },
       onChange: (doc) => this.changed(tab, doc),
     });
     tab.view = view;
-    tab.language = languageName && languages.describe(languageName) ? languageName : null;
-    if (tab.language) this.applyLanguage(tab, view, tab.language);
+    tab.language = language;
+    if (language && !loaded) this.applyLanguage(tab, view, language);
   }
 
   private applyLanguage(tab: FileTab, view: CodeEditor, name: string): void {

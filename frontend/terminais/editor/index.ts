@@ -22,7 +22,7 @@ export function editorDocuments(runtime: TerminalRuntime): EditorDocuments {
       diff: (root, path) => GitApi.diff(root, path),
     },
     editors: { create: createCodeEditor },
-    languages: { describe: (name) => describeLanguage(name)?.name ?? null, load: languageFor },
+    languages: { describe: (name) => describeLanguage(name)?.name ?? null, loaded: (name) => describeLanguage(name)?.support ?? null, load: languageFor },
     viewers: { load: loadViewer, csv: csvViewer },
     pickSavePath: (options) => pickSavePath(options),
     now: Date.now,

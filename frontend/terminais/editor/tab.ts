@@ -79,8 +79,9 @@ export function contentOf(tab: FileTab, doc: Text = tab.view ? tab.view.doc() : 
   return doc.sliceString(0, doc.length, tab.lineEnding === 'crlf' ? '\r\n' : '\n');
 }
 
-// The text of a file as the editor holds it: lines, whatever their ends were.
-export const textOf = (content: string): Text => Text.of(content.split(/\r\n|\r|\n/));
+// The text of a file as the editor holds it: lines, whatever their ends were. Most files have no
+// "\r" at all, and a plain split is several times faster than the pattern on a 2 MiB file.
+export const textOf = (content: string): Text => Text.of(content.includes('\r') ? content.split(/\r\n|\r|\n/) : content.split('\n'));
 
 // Lengths first, so most keystrokes decide without walking the text.
 export function differsFromSaved(tab: FileTab, doc: Text): boolean {

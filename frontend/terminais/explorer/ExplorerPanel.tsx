@@ -2,33 +2,26 @@
 // marks, inline create and rename, a name search, the entry menu, keyboard navigation, and drags
 // within the tree and from the operating system.
 
-import ArticleOutlined from '@mui/icons-material/ArticleOutlined';
 import CloseOutlined from '@mui/icons-material/CloseOutlined';
-import CodeOutlined from '@mui/icons-material/CodeOutlined';
 import CreateNewFolderOutlined from '@mui/icons-material/CreateNewFolderOutlined';
-import DataObjectOutlined from '@mui/icons-material/DataObjectOutlined';
-import FolderOpenOutlined from '@mui/icons-material/FolderOpenOutlined';
-import FolderOutlined from '@mui/icons-material/FolderOutlined';
-import ImageOutlined from '@mui/icons-material/ImageOutlined';
-import InsertDriveFileOutlined from '@mui/icons-material/InsertDriveFileOutlined';
 import NoteAddOutlined from '@mui/icons-material/NoteAddOutlined';
 import RefreshOutlined from '@mui/icons-material/RefreshOutlined';
 import SearchOutlined from '@mui/icons-material/SearchOutlined';
 import UnfoldLessOutlined from '@mui/icons-material/UnfoldLessOutlined';
 import ViewSidebarOutlined from '@mui/icons-material/ViewSidebarOutlined';
-import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type CSSProperties, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react';
+import { memo, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type CSSProperties, type KeyboardEvent, type MouseEvent, type ReactNode } from 'react';
 import { getLocale, t } from '../../shared/locale';
 import { baseName, parentPath, platform } from '../../shared/native';
 import { labelPlatform, shortcutLabel } from '../../shared/ui/shortcut';
 import type { TerminalRuntime, TerminalSession } from '../runtime';
 import { FilesApi, GitApi, messageOf, relativeInside, shortPath } from '../workspace';
-import type { FindItem } from '../workspace/answers';
+import type { FindItem, ListedEntry } from '../workspace/answers';
 import { copyText } from '../view/clipboard';
 import { ContextMenu, anchorFromPointer, type MenuAnchor, type MenuItem } from '../view/ContextMenu';
 import { draggedOutPath, justDragged, onPointerDrag, pointInside, startPointerDrag } from '../view/drag';
 import { dropPathsOf, useFileDrops } from '../view/useFileDrops';
 import { ExplorerActions, type Notice } from './actions';
-import { buildRows, foldersDownTo, gitMarks, iconKindOf, newRowPaths, renameSelection, statusLabelKey, statusLetter, type EditState, type IconKind, type Row } from './model';
+import { buildRows, foldersDownTo, gitMarks, groupRows, iconKindOf, newRowPaths, renameSelection, statusLabelKey, statusLetter, type EditState, type Row, type RowGroup } from './model';
 import { browserTimers, ExplorerTree } from './tree';
 import { useSequencedFind } from './useSequencedFind';
 
@@ -72,15 +65,6 @@ export interface ExplorerPanelProps {
 }
 
 const shortcut = (text: string) => shortcutLabel(text, labelPlatform(platform().os));
-const ICONS: Readonly<Record<IconKind, typeof FolderOutlined>> = {
-  folder: FolderOutlined,
-  'folder-open': FolderOpenOutlined,
-  image: ImageOutlined,
-  markdown: ArticleOutlined,
-  json: DataObjectOutlined,
-  code: CodeOutlined,
-  other: InsertDriveFileOutlined,
-};
 export const folderPart = (relative: string): string => (relative.includes('/') ? relative.slice(0, relative.lastIndexOf('/')) : '');
 const isMac = () => platform().os === 'macos';
 const isDeleteKey = (event: KeyboardEvent) =>
@@ -319,6 +303,68 @@ export function ExplorerPanel({ runtime, session, callbacks, reveal, onCollapse 
     event.preventDefault();
   };
 
+  // The rows get one set of handlers for the panel's life, so a row redraws only when what it
+  // shows changes: a folder of 2,500 entries opened below another is drawn once, not the other too.
+  const latestRow = useRef<RowActions | null>(null);
+  latestRow.current = {
+    editDone: (value) => {
+      const current = edit;
+      setEdit(null);
+      if (!current || value === null) return;
+      if (current.kind === 'rename') void actions.rename(current.path, value);
+      else void actions.create(current.kind, current.parent, value);
+    },
+    press: (event, path, dir) => {
+      if (event.button !== 0) return;
+      setFocused(path);
+      startPointerDrag(event, { label: baseName(path), kind: 'path', path, dir });
+    },
+    open: (path, dir) => {
+      if (!justDragged()) openEntry(path, dir);
+    },
+    menu: openMenu,
+  };
+  const rowActions = useMemo<RowActions>(
+    () => ({
+      editDone: (value) => latestRow.current!.editDone(value),
+      press: (event, path, dir) => latestRow.current!.press(event, path, dir),
+      open: (path, dir) => latestRow.current!.open(path, dir),
+      menu: (event, path, dir) => latestRow.current!.menu(event, path, dir),
+    }),
+    [],
+  );
+
+  const locale = getLocale();
+  const renderItems = (items: (Row | RowGroup)[]): ReactNode[] =>
+    items.map((item) => {
+      if (item.type === 'group') {
+        return (
+          <div key={item.key} className="terminais-tree__group" role="none" style={{ '--depth': String(item.depth) } as CSSProperties}>
+            {renderItems(item.items)}
+          </div>
+        );
+      }
+      if (item.type === 'edit') return <EditRow key={item.key} edit={item.edit} onDone={rowActions.editDone} />;
+      if (item.type !== 'entry') return <NoteRow key={item.key} row={item} />;
+      return (
+        <EntryRow
+          key={item.key}
+          entry={item.entry}
+          dir={item.dir}
+          expanded={item.expanded}
+          index={freshOrder.get(item.path) ?? 0}
+          isNew={fresh.has(item.path)}
+          focused={item.path === focused}
+          status={marks.files.get(item.path)}
+          changedInside={item.dir && marks.dirs.has(item.path)}
+          dropTarget={item.dir && drop?.dir === item.path && drop.dir !== explorer.root}
+          editing={edit?.kind === 'rename' && edit.path === item.path ? edit : null}
+          actions={rowActions}
+          locale={locale}
+        />
+      );
+    });
+
   const git = explorer.git;
   const shell = session.activity?.shellCwd ?? null;
   const showShellBar = (shell !== null && shell !== explorer.root) || explorer.followCwd;
@@ -424,43 +470,24 @@ export function ExplorerPanel({ runtime, session, callbacks, reveal, onCollapse 
         className={`terminais-tree${drop?.dir === explorer.root ? ' is-drop-root is-drop' : ''}`}
         onKeyDown={onTreeKey}
       >
-        {rows.map((row) => (
-          <TreeRow
-            key={row.key}
-            row={row}
-            index={row.type === 'entry' ? (freshOrder.get(row.path) ?? 0) : 0}
-            isNew={row.type === 'entry' && fresh.has(row.path)}
-            focused={row.type === 'entry' && row.path === focused}
-            status={row.type === 'entry' ? marks.files.get(row.path) : undefined}
-            changedInside={row.type === 'entry' && row.dir && marks.dirs.has(row.path)}
-            dropTarget={row.type === 'entry' && row.dir && drop?.dir === row.path && drop.dir !== explorer.root}
-            editing={edit?.kind === 'rename' && row.type === 'entry' && edit.path === row.path ? edit : null}
-            onEditDone={(value) => {
-              const current = edit;
-              setEdit(null);
-              if (!current || value === null) return;
-              if (current.kind === 'rename') void actions.rename(current.path, value);
-              else void actions.create(current.kind, current.parent, value);
-            }}
-            onPress={(event, path, dir) => {
-              if (event.button !== 0) return;
-              setFocused(path);
-              startPointerDrag(event, { label: baseName(path), kind: 'path', path, dir });
-            }}
-            onOpen={(path, dir) => {
-              if (!justDragged()) openEntry(path, dir);
-            }}
-            onMenu={openMenu}
-          />
-        ))}
+        {renderItems(groupRows(rows))}
       </div>
       {menu && <ContextMenu anchor={menu.anchor} items={menu.items} label={t('terminal.explorer.fileActions')} onClose={() => setMenu(null)} />}
     </aside>
   );
 }
 
-interface TreeRowProps {
-  row: Row;
+interface RowActions {
+  editDone(value: string | null): void;
+  press(event: MouseEvent, path: string, dir: boolean): void;
+  open(path: string, dir: boolean): void;
+  menu(event: MouseEvent, path: string, dir: boolean): void;
+}
+
+interface EntryRowProps {
+  entry: ListedEntry;
+  dir: boolean;
+  expanded: boolean;
   index: number;
   isNew: boolean;
   focused: boolean;
@@ -468,38 +495,14 @@ interface TreeRowProps {
   changedInside: boolean;
   dropTarget: boolean;
   editing: EditState | null;
-  onEditDone(value: string | null): void;
-  onPress(event: MouseEvent, path: string, dir: boolean): void;
-  onOpen(path: string, dir: boolean): void;
-  onMenu(event: MouseEvent, path: string, dir: boolean): void;
+  actions: RowActions;
+  // The language of the row's texts: only read to draw the row again when it changes.
+  locale: string;
 }
 
-function TreeRow({ row, index, isNew, focused, status, changedInside, dropTarget, editing, onEditDone, onPress, onOpen, onMenu }: TreeRowProps) {
-  const style = { '--depth': String(row.depth), '--i': String(index) } as CSSProperties;
-  if (row.type === 'edit') {
-    return (
-      <div className="terminais-row terminais-row--edit" style={style} role="none">
-        <NameField edit={row.edit} onDone={onEditDone} />
-      </div>
-    );
-  }
-  if (row.type !== 'entry') {
-    const text =
-      row.type === 'loading'
-        ? t('terminal.explorer.loading')
-        : row.type === 'empty'
-          ? t('terminal.explorer.emptyFolder')
-          : row.type === 'error'
-            ? row.message
-            : row.type === 'more' && t('terminal.explorer.showingEntries', { shown: row.shown.toLocaleString(getLocale()), total: row.total.toLocaleString(getLocale()) });
-    return (
-      <div className={`terminais-row terminais-row--note terminais-row--${row.type}`} style={style} role="none">
-        {text}
-      </div>
-    );
-  }
-  const { entry, dir, expanded } = row;
-  const Icon = ICONS[iconKindOf(entry.name, dir, expanded)];
+// The row's depth comes from its folder's group. A row is drawn again only when what it shows
+// changes: the rows of a folder already open stay as they are while another opens.
+const EntryRow = memo(function EntryRow({ entry, dir, expanded, index, isNew, focused, status, changedInside, dropTarget, editing, actions }: EntryRowProps) {
   const labelKey = status ? statusLabelKey(status) : null;
   const classes = [
     'terminais-row',
@@ -513,23 +516,43 @@ function TreeRow({ row, index, isNew, focused, status, changedInside, dropTarget
   return (
     <div
       className={classes.join(' ')}
-      style={style}
+      style={isNew ? ({ '--i': String(index) } as CSSProperties) : undefined}
       role="treeitem"
       aria-expanded={dir ? expanded : undefined}
       aria-selected={focused}
       data-path={entry.path}
       data-kind={dir ? 'dir' : 'file'}
       title={status ? `${entry.name}: ${labelKey ? t(labelKey) : status}` : t('terminal.explorer.dragTitle', { path: entry.name })}
-      onMouseDown={editing ? undefined : (event) => onPress(event, entry.path, dir)}
-      onClick={editing ? undefined : () => onOpen(entry.path, dir)}
-      onContextMenu={(event) => onMenu(event, entry.path, dir)}
+      onMouseDown={editing ? undefined : (event) => actions.press(event, entry.path, dir)}
+      onClick={editing ? undefined : () => actions.open(entry.path, dir)}
+      onContextMenu={(event) => actions.menu(event, entry.path, dir)}
     >
-      <span className="terminais-row__icon" aria-hidden="true">
-        <Icon fontSize="inherit" />
-      </span>
-      {editing ? <NameField edit={editing} onDone={onEditDone} /> : <span className="terminais-row__name">{entry.name}</span>}
+      <span className={`terminais-row__icon terminais-row__icon--${iconKindOf(entry.name, dir, expanded)}`} aria-hidden="true" />
+      {editing ? <NameField edit={editing} onDone={actions.editDone} /> : <span className="terminais-row__name">{entry.name}</span>}
       {status && <span className={`terminais-row__git terminais-row__git--${status}`}>{statusLetter(status)}</span>}
       {!status && changedInside && <span className="terminais-row__dot" title={t('terminal.explorer.containsChanges')} />}
+    </div>
+  );
+});
+
+function EditRow({ edit, onDone }: { edit: EditState; onDone(value: string | null): void }) {
+  return (
+    <div className="terminais-row terminais-row--edit" role="none">
+      <NameField edit={edit} onDone={onDone} />
+    </div>
+  );
+}
+
+function NoteRow({ row }: { row: Exclude<Row, { type: 'entry' | 'edit' }> }) {
+  const text =
+    row.type === 'more'
+      ? t('terminal.explorer.showingEntries', { shown: row.shown.toLocaleString(getLocale()), total: row.total.toLocaleString(getLocale()) })
+      : row.type === 'error'
+        ? row.message
+        : t(row.type === 'loading' ? 'terminal.explorer.loading' : 'terminal.explorer.emptyFolder');
+  return (
+    <div className={`terminais-row terminais-row--note terminais-row--${row.type}`} role="none">
+      {text}
     </div>
   );
 }

@@ -65,6 +65,37 @@ export function buildRows(state: ExplorerState, edit: EditState | null): Row[] {
   return rows;
 }
 
+// The rows as the tree holds them: after each open folder's row, one group with that folder's
+// rows. A folder opened below thousands of rows is then put in place as one piece: a group that
+// held only a note ("loading") is a new group once entries come, built apart from the page.
+export interface RowGroup {
+  type: 'group';
+  key: string;
+  depth: number;
+  items: (Row | RowGroup)[];
+}
+
+export function groupRows(rows: readonly Row[]): (Row | RowGroup)[] {
+  let at = 0;
+  const take = (depth: number): (Row | RowGroup)[] => {
+    const items: (Row | RowGroup)[] = [];
+    while (at < rows.length && rows[at]!.depth >= depth) {
+      const row = rows[at]!;
+      if (row.depth === depth) {
+        items.push(row);
+        at++;
+        continue;
+      }
+      const above = items.at(-1);
+      const inside = take(row.depth);
+      const kind = inside.some((item) => item.type === 'entry') ? 'group' : 'notes';
+      items.push({ type: 'group', key: `${kind}:${above?.type === 'entry' ? above.path : at}`, depth: row.depth, items: inside });
+    }
+    return items;
+  };
+  return take(0);
+}
+
 // Rows not in the previous paint are new; more than a few at once (a folder opened) are not
 // animated at all.
 export function newRowPaths(rows: readonly Row[], previous: ReadonlySet<string>): Set<string> {

@@ -11,11 +11,11 @@ import { styleNonce } from '../../shared/ui/emotion';
 
 const bridged = new WeakSet<Document>();
 
-function rewriteStyleAttribute(element: HTMLElement): void {
-  element.setAttribute = (name: string, value: string): void => {
-    if (name.toLowerCase() === 'style') element.style.cssText = value;
-    else Element.prototype.setAttribute.call(element, name, value);
-  };
+// One function shared by every span rather than a closure made for each: lists of thousands of
+// spans (the explorer's rows) paid for every one.
+function setAttributeOrStyle(this: HTMLElement, name: string, value: string): void {
+  if (name.toLowerCase() === 'style') this.style.cssText = value;
+  else Element.prototype.setAttribute.call(this, name, value);
 }
 
 export function bridgeEmulatorStyles(doc: Document = document): void {
@@ -27,7 +27,7 @@ export function bridgeEmulatorStyles(doc: Document = document): void {
   const createElement = function (this: Document, tag: string, options?: ElementCreationOptions): HTMLElement {
     const element = create.call(this, tag, options);
     if (element instanceof HTMLStyleElement) element.nonce = nonce;
-    else if (element instanceof HTMLSpanElement) rewriteStyleAttribute(element);
+    else if (element instanceof HTMLSpanElement) element.setAttribute = setAttributeOrStyle;
     return element;
   };
   Object.defineProperty(doc, 'createElement', { value: createElement, configurable: true, writable: true });

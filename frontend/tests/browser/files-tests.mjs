@@ -8,6 +8,7 @@ import { installFakeFiles } from './fake-files.mjs';
 import { LINUX_PLATFORM, emitNativeEvent, installNativeSide, nativeCalls } from './native-side.mjs';
 
 const BOOT_BOUND_MS = 30_000;
+const DROP_CLICK_GUARD_MS = 150;
 const ROOT = '/home/tester/proj';
 const SESSION = 's_files';
 const fill = (template, params = {}) => Object.entries(params).reduce((result, [name, value]) => result.replaceAll(`{${name}}`, value), template);
@@ -88,6 +89,9 @@ async function dragRow(page, from, to, { alt = false } = {}) {
   await page.mouse.move(end.x + 24, end.y + end.height / 2, { steps: 6 });
   await page.mouse.up();
   if (alt) await page.keyboard.up('Alt');
+  // A click within the page's guard after a drop (CLICK_GUARD_MS, 120 ms) is taken for the drop's
+  // own and ignored; a person's next click comes later, and so does the next step's.
+  await page.waitForTimeout(DROP_CLICK_GUARD_MS);
 }
 
 async function holdTime(page) {

@@ -60,13 +60,10 @@ class MemoryFiles implements DocumentFiles {
 }
 
 class MemoryEditor implements Partial<CodeEditor> {
-  text: Text;
   constructor(
-    text: string,
+    public text: Text,
     private readonly onChange: (doc: Text) => void,
-  ) {
-    this.text = Text.of(text.split(/\r\n|\r|\n/));
-  }
+  ) {}
   doc = () => this.text;
   type(insert: string) {
     this.text = this.text.replace(this.text.length, this.text.length, Text.of(insert.split('\n')));
@@ -114,8 +111,8 @@ function setup(paths: Record<string, string> = {}) {
   const documents = new EditorDocuments({
     host,
     files,
-    editors: { create: ({ text, onChange }) => new MemoryEditor(text, onChange) as unknown as CodeEditor },
-    languages: { describe: () => null, load: async () => null },
+    editors: { create: ({ doc, onChange }) => new MemoryEditor(doc, onChange) as unknown as CodeEditor },
+    languages: { describe: () => null, loaded: () => null, load: async () => null },
     viewers: {
       load: async () => {
         throw { code: 'missing_tool', message: 'LibreOffice não encontrado' };

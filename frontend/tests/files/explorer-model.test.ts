@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildRows, foldersDownTo, gitMarks, movedExpanded, moveGuard, newRowPaths, renameSelection, statusLetter, visibleFolders } from '../../terminais/explorer/model';
+import { buildRows, foldersDownTo, gitMarks, groupRows, movedExpanded, moveGuard, newRowPaths, renameSelection, statusLetter, visibleFolders } from '../../terminais/explorer/model';
 import type { ListingNode } from '../../terminais/runtime/session';
 import type { ListedEntry } from '../../terminais/workspace/answers';
 import { readGitStatus } from '../../terminais/workspace/answers';
@@ -40,6 +40,26 @@ describe('the rows of the tree', () => {
     ]);
     expect(rows.at(-1)).toMatchObject({ shown: 4, total: 9000 });
     expect(visibleFolders({ root, expanded: new Set(['/p']), nodes })).toEqual(['/p']);
+  });
+
+  it('groups_lose_rows_or_their_order', () => {
+    const deeper = new Map([...nodes, ['/p/src', node([entry('/p/src/lib', 'dir'), entry('/p/src/main.ts')])], ['/p/src/lib', node([entry('/p/src/lib/x.ts')])]]);
+    const state = { root, expanded: new Set(['/p', '/p/src', '/p/src/lib', '/p/link', '/p/docs']), nodes: deeper };
+    const rows = buildRows(state, { kind: 'new-file', parent: '/p/src', value: '' });
+    type Item = ReturnType<typeof groupRows>[number];
+    const shape = (item: Item): unknown => (item.type === 'group' ? { [item.key]: [item.depth, ...item.items.map(shape)] } : item.key);
+    expect(groupRows(rows).map(shape)).toEqual([
+      '/p/src',
+      { 'group:/p/src': [1, 'edit:/p/src', '/p/src/lib', { 'group:/p/src/lib': [2, '/p/src/lib/x.ts'] }, '/p/src/main.ts'] },
+      '/p/link',
+      { 'notes:/p/link': [1, 'empty:/p/link'] },
+      '/p/docs',
+      { 'notes:/p/docs': [1, 'loading:/p/docs'] },
+      '/p/a.md',
+      'more:/p',
+    ]);
+    const flat = (items: Item[]): string[] => items.flatMap((item) => (item.type === 'group' ? flat(item.items) : [item.key]));
+    expect(flat(groupRows(rows))).toEqual(rows.map((row) => row.key));
   });
 
   it('failed_listing_hides_the_entries_it_had', () => {
