@@ -222,9 +222,7 @@ export const filesTests = [
       await expectToast(page, fill(text('terminal.explorer.copiedAs'), { name: 'README copy.md' }));
       assert.equal(await fakeFile(page, `${ROOT}/docs/README copy.md`), await fakeFile(page, `${ROOT}/README.md`));
 
-      // An in-place rename takes the open tab with it. The explorer takes a click within a moment of
-      // a drop for the drop's own, as a person's next click never comes that soon: wait that out.
-      await page.waitForTimeout(200);
+      // An in-place rename takes the open tab with it.
       await row(page, `${ROOT}/notes.txt`).click();
       await page.waitForSelector('.terminais-code .cm-line');
       await menuAction(page, `${ROOT}/notes.txt`, 'terminal.explorer.rename');
