@@ -135,6 +135,7 @@ describe('decodeQrImage', () => {
 
   // At one device pixel per CSS pixel the dialog's few hundred pixels give larger versions a
   // fraction of a pixel per module, so the finder's edge measures a pixel off seven modules.
+  // The sweep draws and reads 234 symbols: seconds alone, several times that on a busy machine.
   it('reads pairing codes of every length drawn a few hundred pixels wide', () => {
     const misread: string[] = [];
     for (let length = 200; length <= 700; length += 13) {
@@ -149,7 +150,7 @@ describe('decodeQrImage', () => {
       }
     }
     expect(misread).toEqual([]);
-  });
+  }, 60_000);
 
   it('holds the pairing code in the version the dialog draws it in', () => {
     expect(PAIRING_CODE.length).toBeGreaterThan(500);
