@@ -450,14 +450,27 @@ struct GraphFigures {
   std::size_t bodies = 0;
 };
 
-// Ours over three new sessions on the graph's project, then bare `d3-force` three times from the
-// bodies ours started from.
+// Ours over three new sessions on the graph's project, each followed by bare `d3-force` stepping
+// the bodies that run started from, so both see the machine's load of the same moment.
 GraphFigures measure_graph(window_testing::ProgramWindow& window, const fs::path& folder, const BareFiles& files) {
   GraphFigures figures;
+  BareView view(files);
+  if (!view.loaded()) {
+    std::fprintf(stderr, "bench/panels window: the bare page never came up\n");
+    return figures;
+  }
+  Surface bare = view.surface();
   std::vector<GraphRun> runs;
+  std::vector<double> bare_steps;
   for (int run = 0; run < kRuns; ++run) {
     auto measured = graph_run(window, folder);
     if (!measured) return figures;
+    const auto bare_step = number(bare.run("const bodies = " + measured->bodies.dump() + ";\n" + kPercentile95 +
+                                           "return p95(await window.__bare.settle(bodies));"));
+    if (!bare_step) return figures;
+    std::fprintf(stderr, "bench/panels window: graph run %d: step p95 %.1f ms (bare %.1f ms), step + draw p95 %.1f ms\n", run + 1,
+                 measured->step_p95, *bare_step, measured->frame_p95);
+    bare_steps.push_back(*bare_step);
     runs.push_back(std::move(*measured));
   }
   const auto median_of = [&](double GraphRun::*field) {
@@ -468,19 +481,8 @@ GraphFigures measure_graph(window_testing::ProgramWindow& window, const fs::path
   figures.answer_to_frame = median_of(&GraphRun::answer_to_frame);
   figures.step_p95 = median_of(&GraphRun::step_p95);
   figures.frame_p95 = median_of(&GraphRun::frame_p95);
-  const Json& bodies = runs.front().bodies;
-  figures.bodies = bodies["nodes"].size();
-  progress("ours: graph");
-
-  BareView view(files);
-  if (!view.loaded()) {
-    std::fprintf(stderr, "bench/panels window: the bare page never came up\n");
-    return figures;
-  }
-  Surface bare = view.surface();
-  bare.run("window.__bodies = " + bodies.dump() + "; return true;");
-  figures.bare_step_p95 = median_of_runs([&](int) { return number(bare.run(kPercentile95 + "return p95(await window.__bare.settle(window.__bodies));")); });
-  progress("bare d3-force");
+  figures.bare_step_p95 = median(bare_steps);
+  figures.bodies = runs.front().bodies["nodes"].size();
   return figures;
 }
 
