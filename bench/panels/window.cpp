@@ -8,10 +8,10 @@
 // reader; the longest stall of the page's thread while a 20 MiB workbook loads. The document graph
 // tab over 10,000 linked Markdown documents in 1,200 folders: its scan's answer to the first frame,
 // and while the layout settles the 95th percentile of its steps against bare `d3-force` stepping
-// the same bodies with the same forces, and of its frames (step and draw) beside a 16 ms frame.
-// Keys are real X key presses. Medians of 3, key-to-paint as the 95th percentile of 200 keys;
-// prints figures and ratios next to their goals and never fails on a time: only a step that never
-// finishes fails.
+// the same bodies with the same forces (and, beside it, the same drawing the bodies after each
+// step), and of its frames (step and draw) beside a 16 ms frame. Keys are real X key presses.
+// Medians of 3, key-to-paint as the 95th percentile of 200 keys; prints figures and ratios next to
+// their goals and never fails on a time: only a step that never finishes fails.
 //
 // usage: panels [--files <folder>]. The project and the bare page are written into the throw-away
 // home, or with --files into <folder> ("bench" and "bare" in it), where they stay for the next run
@@ -525,18 +525,38 @@ std::optional<GraphRun> graph_run(window_testing::ProgramWindow& window, const f
 }
 
 struct GraphFigures {
-  std::optional<double> answer_to_frame, step_p95, frame_p95, bare_step_p95;
+  std::optional<double> answer_to_frame, step_p95, frame_p95, bare_step_p95, drawing_step_p95;
   std::size_t bodies = 0;
 };
 
-// Ours over three new sessions on the graph's project, then bare `d3-force` three times from the
-// bodies ours started from.
+// Ours over three new sessions on the graph's project, each followed by bare `d3-force` stepping
+// the bodies that run started from, so both see the machine's load of the same moment, once
+// alone and once drawing the bodies after each step: what showing a layout costs its steps in
+// this web view, whatever draws it.
 GraphFigures measure_graph(window_testing::ProgramWindow& window, const fs::path& folder, const BareFiles& files) {
   GraphFigures figures;
+  BareView view(files);
+  if (!view.loaded()) {
+    std::fprintf(stderr, "bench/panels window: the bare page never came up\n");
+    return figures;
+  }
+  Surface bare = view.surface();
   std::vector<GraphRun> runs;
+  std::vector<double> bare_steps, drawing_steps;
   for (int run = 0; run < kRuns; ++run) {
     auto measured = graph_run(window, folder);
     if (!measured) return figures;
+    const auto bare_step = [&](bool draw) {
+      return number(bare.run("const bodies = " + measured->bodies.dump() + ";\n" + kPercentile95 +
+                             "return p95(await window.__bare.settle(bodies, { draw: " + (draw ? "true" : "false") + " }));"));
+    };
+    const auto alone = bare_step(false);
+    const auto drawing = bare_step(true);
+    if (!alone || !drawing) return figures;
+    std::fprintf(stderr, "bench/panels window: graph run %d: step p95 %.1f ms (bare %.1f ms, drawing %.1f ms), step + draw p95 %.1f ms\n",
+                 run + 1, measured->step_p95, *alone, *drawing, measured->frame_p95);
+    bare_steps.push_back(*alone);
+    drawing_steps.push_back(*drawing);
     runs.push_back(std::move(*measured));
   }
   const auto median_of = [&](double GraphRun::*field) {
@@ -547,19 +567,9 @@ GraphFigures measure_graph(window_testing::ProgramWindow& window, const fs::path
   figures.answer_to_frame = median_of(&GraphRun::answer_to_frame);
   figures.step_p95 = median_of(&GraphRun::step_p95);
   figures.frame_p95 = median_of(&GraphRun::frame_p95);
-  const Json& bodies = runs.front().bodies;
-  figures.bodies = bodies["nodes"].size();
-  progress("ours: graph");
-
-  BareView view(files);
-  if (!view.loaded()) {
-    std::fprintf(stderr, "bench/panels window: the bare page never came up\n");
-    return figures;
-  }
-  Surface bare = view.surface();
-  bare.run("window.__bodies = " + bodies.dump() + "; return true;");
-  figures.bare_step_p95 = median_of_runs([&](int) { return number(bare.run(kPercentile95 + "return p95(await window.__bare.settle(window.__bodies));")); });
-  progress("bare d3-force");
+  figures.bare_step_p95 = median(bare_steps);
+  figures.drawing_step_p95 = median(drawing_steps);
+  figures.bodies = runs.front().bodies["nodes"].size();
   return figures;
 }
 
@@ -670,6 +680,10 @@ int main(int argc, char** argv) {
         complete = false;
       }
       complete = line("step p95 while settling, against d3-force", graph.step_p95, graph.bare_step_p95, 1.2) && complete;
+      if (graph.step_p95 && graph.drawing_step_p95) {
+        std::printf("%-46s %8.1f ms  peer %8.1f ms  ratio %.2f\n", "  against d3-force drawing after each step", *graph.step_p95,
+                    *graph.drawing_step_p95, *graph.step_p95 / *graph.drawing_step_p95);
+      }
       if (graph.frame_p95) {
         std::printf("%-46s %8.1f ms  (a frame is 16 ms)%s\n", "step + draw p95 while settling", *graph.frame_p95,
                     *graph.frame_p95 <= 16 ? "" : "  OVER");

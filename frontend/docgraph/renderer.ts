@@ -68,6 +68,8 @@ export class DocGraphRenderer {
   private fallback: unknown = null;
   private docLabels = false;
   private readonly widths = new Map<string, number>();
+  // Colours with an alpha, made once per theme: drawing a frame asks for thousands.
+  private readonly tints = new Map<string, Map<number, string>>();
 
   constructor(
     private readonly page: RendererPage = browserPage(),
@@ -119,6 +121,7 @@ export class DocGraphRenderer {
 
   setTheme(theme: GraphTheme): void {
     this.theme = theme;
+    this.tints.clear();
     this.requestDraw();
   }
 
@@ -210,6 +213,14 @@ export class DocGraphRenderer {
     };
   }
 
+  private tint(color: string, alpha: number): string {
+    let alphas = this.tints.get(color);
+    if (!alphas) this.tints.set(color, (alphas = new Map()));
+    let tinted = alphas.get(alpha);
+    if (tinted === undefined) alphas.set(alpha, (tinted = withAlpha(color, alpha)));
+    return tinted;
+  }
+
   private toneColor(tone: string | null): string {
     return (tone && this.theme.tones[tone]) || this.theme.neutral;
   }
@@ -232,7 +243,7 @@ export class DocGraphRenderer {
     for (const dir of scene.dirs) {
       const { x, y, R, hub } = dir.sim;
       if (R <= hub + 1 || !onScreen(x, y, R)) continue;
-      context.fillStyle = withAlpha(this.toneColor(dir.tone), theme.washAlpha * (searching && !this.matching(dir.id) ? 0.5 : 1));
+      context.fillStyle = this.tint(this.toneColor(dir.tone), theme.washAlpha * (searching && !this.matching(dir.id) ? 0.5 : 1));
       circle(x, y, R);
       context.fill();
     }
@@ -247,7 +258,7 @@ export class DocGraphRenderer {
       const half = Math.hypot(child.x - source.x, child.y - source.y) / 2;
       if (!onScreen(source.x, source.y, source.R) && !onScreen(child.x, child.y, child.R) && !onScreen(midX, midY, half)) continue;
       const onPath = state.path?.has(target.id) ?? false;
-      context.strokeStyle = onPath ? withAlpha(pathInk, 0.55) : withAlpha(this.toneColor(link.tone), searching ? 0.18 : 0.38);
+      context.strokeStyle = onPath ? this.tint(pathInk, 0.55) : this.tint(this.toneColor(link.tone), searching ? 0.18 : 0.38);
       context.lineWidth = (onPath || link.depth <= 1 ? 1.5 : 1) * px;
       context.beginPath();
       context.moveTo(source.x, source.y);
@@ -260,7 +271,7 @@ export class DocGraphRenderer {
       for (const doc of scene.docs) {
         const dir = scene.dirs[doc.dir]!;
         if (dir.docTotal > 60 || !onScreen(dir.sim.x, dir.sim.y, dir.sim.R)) continue;
-        context.strokeStyle = withAlpha(this.toneColor(doc.tone), 0.16);
+        context.strokeStyle = this.tint(this.toneColor(doc.tone), 0.16);
         context.beginPath();
         context.moveTo(dir.sim.x, dir.sim.y);
         context.lineTo(dir.sim.x + doc.dx, dir.sim.y + doc.dy);
@@ -276,7 +287,7 @@ export class DocGraphRenderer {
       const x = dir.x + doc.dx;
       const y = dir.y + doc.dy;
       if (!onScreen(x, y, side)) continue;
-      const color = withAlpha(this.toneColor(doc.tone), searching && !this.matching(doc.id) ? 0.28 : 1);
+      const color = this.tint(this.toneColor(doc.tone), searching && !this.matching(doc.id) ? 0.28 : 1);
       if (color !== fill) context.fillStyle = fill = color;
       const left = x - side / 2;
       const top = y - side / 2;
@@ -299,7 +310,7 @@ export class DocGraphRenderer {
       const tone = this.toneColor(dir.tone);
       if (dir.kind === 'root') {
         // A token that is not a hex colour cannot take an alpha; the theme's own ink stands in.
-        context.fillStyle = withAlpha(theme.ink.startsWith('#') ? theme.ink : pathInk, dim ? 0.28 : 1);
+        context.fillStyle = this.tint(theme.ink.startsWith('#') ? theme.ink : pathInk, dim ? 0.28 : 1);
         circle(x, y, hub);
         context.fill();
         context.strokeStyle = theme.ink3;
@@ -307,7 +318,7 @@ export class DocGraphRenderer {
         circle(x, y, hub + 5 * px);
         context.stroke();
       } else if (dir.expanded) {
-        context.fillStyle = withAlpha(tone, theme.ringAlpha);
+        context.fillStyle = this.tint(tone, theme.ringAlpha);
         circle(x, y, hub);
         context.fill();
         context.strokeStyle = tone;

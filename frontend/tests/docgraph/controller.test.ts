@@ -342,6 +342,29 @@ describe('settling the layout', () => {
     expect(views.at(-1)).toMatchObject({ animate: true });
   });
 
+  it('a_settling_layout_is_redrawn_in_every_frame', async () => {
+    const built = buildEngine();
+    const session = built.openSession(ROOT);
+    await flushEvents();
+    // The panel's redraw: at most one a frame, asked for on each step, drawn in the next frame.
+    const drawn: number[] = [];
+    let asked = false;
+    built.callbacks.onFrame = () => {
+      if (asked) return;
+      asked = true;
+      built.host.requestFrame(() => {
+        asked = false;
+        drawn.push(controller.simNodes.get('f001')!.x);
+      });
+    };
+    const controller = built.engine.attach(session.id, built.callbacks);
+    await built.answerLast(answer(ROOT, folders(420)));
+    await vi.advanceTimersByTimeAsync(16 * 10);
+    // Ten steps, each drawn in the frame after it.
+    expect(drawn).toHaveLength(9);
+    expect(new Set(drawn).size).toBe(9);
+  });
+
   it('reduced_motion_jumps_to_rest_without_frames', async () => {
     const built = buildEngine();
     built.page.reduced = true;
