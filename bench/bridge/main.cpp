@@ -243,12 +243,12 @@ Throughput cat_on_eight_phones(std::uint16_t port, Server server, const fs::path
   all.stream.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   all.desktop_cpu_seconds = desktop.cpu_seconds() - cpu_before;
   all.phones = kPhonesAtOnce;
-  all.stream.hash = scans[0].result().hash;
+  all.stream.sum = scans[0].result().sum;
   for (std::size_t i = 0; i < kPhonesAtOnce; ++i) {
     const bench::StreamResult one = scans[i].result();
     all.stream.bytes += one.bytes;
     if (!errors[i].empty()) all.stream.error = errors[i];
-    if (one.hash != all.stream.hash) all.stream.error = "the phones got different bytes";
+    if (one.sum != all.stream.sum) all.stream.error = "the phones got different bytes";
   }
   return all;
 }
@@ -413,7 +413,7 @@ struct Crowd {
 
 // `phones` connections at once; then generations of 8 phones, each flooding a terminal of its own
 // with `cat` of `file` and reading it to the end.
-Crowd crowd(std::uint16_t port, std::size_t phones, const fs::path& file, std::uint32_t expected,
+Crowd crowd(std::uint16_t port, std::size_t phones, const fs::path& file, const bench::Sum& expected,
             const DesktopProcess& desktop) {
   Crowd out;
   out.rss_before_mib = static_cast<double>(desktop.rss_kib()) / 1024.0;
@@ -455,7 +455,7 @@ Crowd crowd(std::uint16_t port, std::size_t phones, const fs::path& file, std::u
           bench::StreamScan scan;
           terminal.type(bench::cat_command(file));
           terminal.read_into(scan);
-          if (scan.result().hash != expected) errors[i] = "a flood arrived damaged";
+          if (scan.result().sum != expected) errors[i] = "a flood arrived damaged";
         } catch (const std::exception& e) {
           errors[i] = e.what();
         }
@@ -501,11 +501,11 @@ std::string cpu(const Throughput& run) {
   return fmt("%.2f ms per MiB", mib > 0 ? run.desktop_cpu_seconds * 1000.0 / mib : 0.0);
 }
 
-bool intact(const char* what, const Throughput& run, std::uint32_t expected, std::size_t bytes) {
-  if (run.stream.error.empty() && run.stream.hash == expected && run.stream.bytes == bytes) return true;
-  std::fprintf(stderr, "bench/bridge: the %s stream arrived damaged: %zu of %zu bytes, FNV-1a %08x where %08x was written%s%s\n",
-               what, run.stream.bytes, bytes, run.stream.hash, expected, run.stream.error.empty() ? "" : ": ",
-               run.stream.error.c_str());
+bool intact(const char* what, const Throughput& run, const bench::Sum& expected, std::size_t bytes) {
+  if (run.stream.error.empty() && run.stream.sum == expected && run.stream.bytes == bytes) return true;
+  std::fprintf(stderr, "bench/bridge: the %s stream arrived damaged: %zu of %zu bytes%s%s%s\n", what,
+               run.stream.bytes, bytes, run.stream.sum == expected ? "" : ", not the bytes that were written",
+               run.stream.error.empty() ? "" : ": ", run.stream.error.c_str());
   return false;
 }
 
@@ -520,9 +520,9 @@ class BridgeBench {
     const fs::path flood = folder_ / "flood.bin";
     std::fprintf(stderr, "writing the files cat prints (%zu MiB, an eighth of it, %zu MiB)...\n", options_.bytes / kMiB,
                  options_.flood_bytes / kMiB);
-    const std::uint32_t big_hash = bench::write_cat_file(big, options_.bytes);
-    const std::uint32_t eighth_hash = bench::write_cat_file(eighth, options_.bytes / kPhonesAtOnce);
-    const std::uint32_t flood_hash = bench::write_cat_file(flood, options_.flood_bytes);
+    const bench::Sum big_sum = bench::write_cat_file(big, options_.bytes).sum;
+    const bench::Sum eighth_sum = bench::write_cat_file(eighth, options_.bytes / kPhonesAtOnce).sum;
+    const bench::Sum flood_sum = bench::write_cat_file(flood, options_.flood_bytes).sum;
 
     std::vector<Throughput> ceilings, plains, bridges, plains8, bridges8;
     for (std::size_t round = 0; round < options_.rounds; ++round) {
@@ -544,22 +544,22 @@ class BridgeBench {
     const Latencies pty_keys = keystrokes_on_a_pty(options_.keys);
     const Latencies session_keys = keystrokes_in_a_session(options_.keys);
     std::fprintf(stderr, "%zu phones at once, then floods 8 at a time...\n", options_.phones);
-    const Crowd many = crowd(ports_.bridge, options_.phones, flood, flood_hash, desktop_);
+    const Crowd many = crowd(ports_.bridge, options_.phones, flood, flood_sum, desktop_);
 
     const std::size_t eight_bytes = options_.bytes / kPhonesAtOnce * kPhonesAtOnce;
     bool ok = true;
-    for (const Throughput& run : ceilings) ok &= intact("ceiling", run, big_hash, options_.bytes);
-    for (const Throughput& run : plains) ok &= intact("plain peer", run, big_hash, options_.bytes);
-    for (const Throughput& run : bridges) ok &= intact("bridge", run, big_hash, options_.bytes);
-    for (const Throughput& run : plains8) ok &= intact("plain peer's 8 phones", run, eighth_hash, eight_bytes);
-    for (const Throughput& run : bridges8) ok &= intact("bridge's 8 phones", run, eighth_hash, eight_bytes);
+    for (const Throughput& run : ceilings) ok &= intact("ceiling", run, big_sum, options_.bytes);
+    for (const Throughput& run : plains) ok &= intact("plain peer", run, big_sum, options_.bytes);
+    for (const Throughput& run : bridges) ok &= intact("bridge", run, big_sum, options_.bytes);
+    for (const Throughput& run : plains8) ok &= intact("plain peer's 8 phones", run, eighth_sum, eight_bytes);
+    for (const Throughput& run : bridges8) ok &= intact("bridge's 8 phones", run, eighth_sum, eight_bytes);
     if (!many.error.empty()) {
       std::fprintf(stderr, "bench/bridge: a phone of the crowd failed: %s\n", many.error.c_str());
       ok = false;
     }
     report(median_run(ceilings), median_run(plains), median_run(bridges), median_run(plains8),
            median_run(bridges8), median_ratio(bridges, plains), median_ratio(bridges8, plains8), bridge_keys,
-           plain_keys, session_keys, pty_keys, many, big_hash, ok);
+           plain_keys, session_keys, pty_keys, many, ok);
     return ok ? 0 : 1;
   }
 
@@ -567,7 +567,7 @@ class BridgeBench {
   void report(const Throughput& top, const Throughput& plain, const Throughput& ours, const Throughput& plain8,
               const Throughput& ours8, double one, double eight, const Latencies& bridge_keys, const Latencies& plain_keys,
               const Latencies& session_keys, const Latencies& pty_keys, const Crowd& many,
-              std::uint32_t hash, bool intact) const {
+              bool intact) const {
     const auto speed = [](const Throughput& run) { return mib_per_s(run.stream.bytes, run.stream.seconds); };
     const auto share = [&](const Throughput& run) { return speed(top) > 0 ? 100.0 * speed(run) / speed(top) : 0.0; };
     std::printf("\n== bench/bridge: cat of %zu MiB to a phone over the loopback bridge, acknowledged every %llu KiB ==\n",
@@ -619,7 +619,7 @@ class BridgeBench {
       row("  last generation against the first", fmt("%+.1f MiB", drift), "≤ 16 MiB",
           verdict(drift <= kGoalGenerationDriftMiB));
     }
-    std::printf("checksum of the file, FNV-1a %08x: every stream %s\n", hash, intact ? "intact" : "DAMAGED (see above)");
+    std::printf("every stream checked against the file's bytes: %s\n", intact ? "intact" : "DAMAGED (see above)");
   }
 
   Options options_;
