@@ -73,17 +73,25 @@ void reply_refused(WebKitScriptMessageReply* reply, const char* why) {
   webkit_script_message_reply_return_error_message(reply, why);
 }
 
+// Engine features the window asks for, by identifier; one this engine lacks is left out.
+//
 // A page nobody can see (its window hidden or minimised) runs its timers ever more seldom and no
 // CSS animation at all. The engine does the first two by default; asking for them here keeps them
 // should a default change, and adds the growing throttle of timers.
-void throttle_when_hidden(WebKitSettings* settings) {
-  constexpr std::string_view kWanted[] = {"HiddenPageDOMTimerThrottling", "HiddenPageDOMTimerThrottlingAutoIncreases",
-                                          "HiddenPageCSSAnimationSuspension"};
+//
+// The compositor draws only the part of the window that changed instead of all of it on every
+// frame. Without a GPU (a virtual machine, a remote desktop) the whole window drawn in software
+// costs 30 to 150 ms of CPU a frame: a breathing empty-state glyph took 1.7 cores and kept a
+// keystroke's echo waiting; drawing what changed brings that glyph under a third of a core.
+constexpr std::string_view kWantedFeatures[] = {"HiddenPageDOMTimerThrottling", "HiddenPageDOMTimerThrottlingAutoIncreases",
+                                                "HiddenPageCSSAnimationSuspension", "UseDamagingInformationForCompositing"};
+
+void enable_wanted_features(WebKitSettings* settings) {
   glib::Handle<WebKitFeatureList, &webkit_feature_list_unref> features(webkit_settings_get_all_features());
   for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
     const char* id = webkit_feature_get_identifier(feature);
-    for (std::string_view wanted : kWanted) {
+    for (std::string_view wanted : kWantedFeatures) {
       if (id != nullptr && wanted == id) webkit_settings_set_feature_enabled(settings, feature, TRUE);
     }
   }
@@ -159,7 +167,7 @@ WebWindow::WebWindow(const WindowConfig& config, WebKitWebContext* context, std:
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, g_getenv("QUENDA_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  throttle_when_hidden(settings);
+  enable_wanted_features(settings);
   const GdkRGBA background = {config.background.r / 255.0, config.background.g / 255.0,
                               config.background.b / 255.0, config.background.a / 255.0};
   webkit_web_view_set_background_color(view_, &background);

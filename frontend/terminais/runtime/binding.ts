@@ -249,6 +249,7 @@ export class ProcessBinding {
         send: (command, args) => this.context.native.invoke(command, args),
         applyView: (view) => this.applyView(session, view),
         changed: () => this.context.emit({ type: 'viewport', id: session.id }),
+        resting: () => this.desktop && !this.context.signals.windowFocused(),
       },
       this.context.timers,
     );

@@ -81,6 +81,10 @@ export class TerminalDisplay {
     if (visible !== this.viewVisible) this.hooks.visibility(visible);
     this.viewVisible = visible;
     if (!visible) this.releaseViews();
+    // The renewals that waited while nobody was at the window go on.
+    else if (this.context.signals.windowFocused()) {
+      for (const session of this.store.sessions.values()) session.viewport?.wake();
+    }
     this.store.clearSelectedAttentionInView();
   }
 

@@ -18,6 +18,9 @@ export interface LeaseLink {
   send<T>(command: string, args: Record<string, unknown>): Promise<T>;
   applyView(view: TerminalView): void;
   changed(): void;
+  // Whether renewals wait for now: on the desktop page while nobody is at the window, since the
+  // desktop's lease never expires and a renewal would only wake both sides and every phone.
+  resting?(): boolean;
 }
 
 export const RENEW_INTERVAL_MS = 5000;
@@ -128,6 +131,13 @@ export class ViewLease {
     if (held !== null) this.link.send('pty_view_release', { id: this.id, leaseId: held }).catch(() => {});
   }
 
+  // Someone is back at the window: a renewal that waited goes out now, and the timer runs again.
+  wake(): void {
+    if (this.invalidated || !this.owns || this.timer !== null) return;
+    this.startTimer();
+    if (this.size) this.renew(this.size).catch(() => {});
+  }
+
   invalidate(): void {
     if (this.invalidated) return;
     this.invalidated = true;
@@ -142,6 +152,8 @@ export class ViewLease {
   private startTimer(): void {
     this.stopTimer();
     const tick = () => {
+      this.timer = null;
+      if (this.link.resting?.()) return;
       this.timer = this.timers.setTimeout(tick, RENEW_INTERVAL_MS);
       if (this.size) this.renew(this.size).catch(() => {});
     };

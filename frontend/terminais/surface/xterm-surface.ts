@@ -410,11 +410,17 @@ export class XtermSurface implements TerminalSurface {
     const addon = this.webgl;
     this.webgl = null;
     if (!addon) return;
+    // The WebGL renderer leaves its cursor blink's timer running when it is disposed, asking for a
+    // frame every 600 ms for as long as the page lives; the blink turned off first stops that timer
+    // with the renderer that owns it, and the default renderer takes the blink over after.
+    const blinking = this.term.options.cursorBlink === true;
+    if (blinking) this.term.options.cursorBlink = false;
     try {
       addon.dispose();
     } catch {
       // A renderer whose context is already gone may fail to clean up; it is dropped either way.
     }
+    if (blinking) this.term.options.cursorBlink = true;
     // The default renderer takes over; draw the whole screen again so nothing is left blank.
     this.term.refresh(0, this.term.rows - 1);
   }

@@ -21,6 +21,9 @@ const ENDLESS = {
   '.terminais-docgraph__progress.is-running::after': "a document graph's scan running, until its answer or its stop",
 };
 
+// How long a screen may still move after it showed before it counts as at rest.
+const REST_WITHIN_MS = 10_000;
+
 // The selectors of the rules that loop for ever, in every style sheet of the built page.
 async function endlessSelectors(page, dist) {
   const assets = join(dist, 'assets');
@@ -109,16 +112,17 @@ export const motionTests = [
       await emitNativeEvent(page, 'host://focus', { focused: true });
       await page.waitForFunction(() => document.documentElement.dataset.window === undefined);
 
-      // The empty state's glyph breathes a few times, not for ever.
+      // The empty state's glyph breathes a few times, not for ever: the pane is at rest within the
+      // 10 s a screen is given to settle.
       await page.evaluate(() => (location.hash = '#dispositivos'));
       await page.waitForSelector('.mac-state__glyph');
       const halo = await page.evaluate(() =>
         document
           .getAnimations()
           .filter((animation) => animation.animationName === 'mac-halo')
-          .map((animation) => animation.effect.getComputedTiming().iterations),
+          .map((animation) => animation.effect.getComputedTiming().endTime),
       );
-      assert.ok(halo.length > 0 && halo.every((iterations) => Number.isFinite(iterations)), `the empty state's halo loops: ${halo}`);
+      assert.ok(halo.length > 0 && halo.every((end) => end <= REST_WITHIN_MS), `the empty state's halo ends after ${halo} ms`);
     },
   ],
 ];

@@ -116,6 +116,32 @@ export const terminalTests = [
     },
   ],
   [
+    'parked_terminal_keeps_asking_for_frames_to_blink',
+    async (page, env) => {
+      await openFixture(page, env, '?terminais=demo');
+      const [id] = await page.evaluate(() => window.__terminals.order);
+      // Parked while its cursor blinks and it has the keyboard, then told to stop blinking: nothing
+      // of it may go on asking for frames.
+      await page.evaluate((id) => {
+        const { surface } = window.__terminals.getSession(id);
+        surface.focus();
+        surface.term.options.cursorBlink = true;
+      }, id);
+      await page.waitForTimeout(700);
+      const frames = await page.evaluate(async (id) => {
+        window.__terminals.releaseTerminal(id);
+        window.__terminals.getSession(id).surface.term.options.cursorBlink = false;
+        let asked = 0;
+        const ask = window.requestAnimationFrame;
+        window.requestAnimationFrame = (callback) => (asked++, ask.call(window, callback));
+        await new Promise((resolve) => setTimeout(resolve, 1500));
+        window.requestAnimationFrame = ask;
+        return asked;
+      }, id);
+      assert.equal(frames, 0, 'the parked terminal asked for frames after its blink stopped');
+    },
+  ],
+  [
     'lost_webgl_context_leaves_a_blank_terminal',
     async (page, env) => {
       await openFixture(page, env, '?terminais=demo');

@@ -9,8 +9,9 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-// A native side that hands out leases with growing revisions, as the terminal core does.
-function nativeSide() {
+// A native side that hands out leases with growing revisions, as the terminal core does. While
+// `resting` answers true, the page's renewals wait.
+function nativeSide(resting: () => boolean = () => false) {
   const sent: { command: string; args: Record<string, unknown> }[] = [];
   let revision = 0;
   let lease = 0;
@@ -23,7 +24,7 @@ function nativeSide() {
     return null;
   };
   const applied: TerminalView[] = [];
-  const lease1 = new ViewLease(1, { send: answer as never, applyView: (view) => applied.push(view), changed: () => {} }, realTimers);
+  const lease1 = new ViewLease(1, { send: answer as never, applyView: (view) => applied.push(view), changed: () => {}, resting }, realTimers);
   return {
     lease: lease1,
     sent,
@@ -77,6 +78,37 @@ describe('view lease', () => {
     await side.lease.claim({ cols: 80, rows: 24 });
     expect(side.commands().at(-1)).toBe('pty_view_claim');
     expect(side.lease.owns).toBe(true);
+  });
+
+  it('renewals_go_on_while_nobody_is_at_the_window_or_wait_once_someone_is_back', async () => {
+    let resting = false;
+    const side = nativeSide(() => resting);
+    const renewals = () => side.commands().filter((command) => command === 'pty_view_renew').length;
+    await side.lease.claim({ cols: 80, rows: 24 });
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(renewals()).toBe(1);
+
+    resting = true;
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(renewals()).toBe(1);
+
+    // Back at the window: one renewal at once, then every 5 s again.
+    resting = false;
+    side.lease.wake();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(renewals()).toBe(2);
+    expect(side.sent.at(-1)!.args).toEqual({ id: 1, leaseId: 1, cols: 80, rows: 24 });
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(renewals()).toBe(4);
+
+    // A lease the page no longer holds is not renewed on waking.
+    resting = true;
+    await vi.advanceTimersByTimeAsync(5000);
+    side.lease.receive({ id: 1, cols: 40, rows: 20, owner: 'remote', leaseId: 99, revision: side.nextRevision() });
+    resting = false;
+    side.lease.wake();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(renewals()).toBe(4);
   });
 
   it('claim_answered_after_a_release_keeps_the_lease', async () => {
