@@ -15,6 +15,8 @@ import {
   activityFrom,
   classifyActivity,
   describeStatus,
+  formatCpu,
+  formatMemory,
   sameForeground,
   usageFingerprint,
   usageKey,
@@ -27,6 +29,8 @@ import {
 import type { SessionPanes } from './panes';
 import type { TerminalSession } from './session';
 import type { SessionStore } from './sessions';
+
+const shownMemory = (bytes: number | null) => (bytes === null || !Number.isFinite(bytes) ? null : formatMemory(bytes));
 
 // A stream of output redraws the card at most this often.
 const ACTIVITY_EMIT_GAP_MS = 500;
@@ -132,11 +136,14 @@ export class ActivityTracker {
       session.agentTurn = entry.agentTurn ?? null;
       session.outputAgeMs = typeof entry.outputAgeMs === 'number' ? entry.outputAgeMs : null;
       this.followJob(session, before?.foreground ?? null, next.foreground, now);
+      // A reading redraws the card only when something the card shows changed: an idle shell's
+      // figures move by a few bytes on most readings, and every redrawn frame costs the web view
+      // tens of milliseconds of compositing without a GPU.
       const differs =
         !before ||
         before.available !== next.available ||
-        before.cpu !== next.cpu ||
-        before.memory !== next.memory ||
+        formatCpu(before.cpu) !== formatCpu(next.cpu) ||
+        shownMemory(before.memory) !== shownMemory(next.memory) ||
         before.agent !== next.agent ||
         before.profile !== next.profile ||
         before.usage !== next.usage ||

@@ -134,6 +134,33 @@ describe('metrics polling', () => {
     await vi.advanceTimersByTimeAsync(7000);
     expect(at).toEqual(expected);
   });
+
+  it.each([
+    ['memory moved by a few KB', { memoryBytes: 2_200_000 }, false],
+    ['CPU within the shown tenth', { cpuPercent: 0.3 }, false],
+    ['memory past a shown megabyte', { memoryBytes: 3_200_000 }, true],
+    ['CPU shown otherwise', { cpuPercent: 1.4 }, true],
+    ['another foreground folder', { shellCwd: '/q' }, true],
+  ])('reading_redraws_the_card_only_for_a_shown_change: %s', async (_case, change, redraws) => {
+    const { runtime } = buildRuntime(new FakeNative());
+    const session = runtime.createSession({ cwd: '/p' });
+    runtime.order.push(session.id);
+    session.status = 'running';
+    session.ptyId = 3;
+    const entry = (values: Partial<TerminalMetrics>): TerminalMetrics => ({
+      id: 3, tag: session.id, pid: 30, available: true, cpuPercent: 0.1, memoryBytes: 2_150_000, processes: 1,
+      foreground: null,
+      agent: null, agentProfile: null, agentProfileName: null, agentConfigDir: null, shellCwd: '/p', agentTurn: null, outputAgeMs: null,
+      ...values,
+    });
+    runtime.applyMetrics([entry({})]);
+    await vi.advanceTimersByTimeAsync(0);
+    const seen: string[] = [];
+    runtime.subscribe((event) => event.type === 'activity' && seen.push(event.id));
+    runtime.applyMetrics([entry(change)]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(seen.length > 0).toBe(redraws);
+  });
 });
 
 describe('search', () => {
