@@ -6,6 +6,12 @@ import type { CdpConnection, CdpEvent } from './connection';
 
 export const DIALOG_DISMISS_MS = 60_000;
 export const LIST_AFTER_ATTACH_MS = 300;
+// Right after a history step the browser swaps the page in from its back-forward cache, and for a
+// moment the page's session answers with this error; a reading of the history is tried again in
+// steps for that long, so a Forward pressed right after Back is not lost.
+export const INACTIVE_PAGE_ERROR = 'Not attached to an active page';
+export const INACTIVE_PAGE_RETRY_MS = 50;
+export const INACTIVE_PAGE_PATIENCE_MS = 2000;
 
 export interface TargetInfo {
   targetId: string;
@@ -175,12 +181,16 @@ export class PageTargets {
   }
 
   private async history(targetId: string): Promise<NavigationHistory | null> {
-    if (!this.targets.get(targetId)?.sessionId) return null;
-    try {
-      const history = (await this.inTarget(targetId, 'Page.getNavigationHistory', {})) as NavigationHistory;
-      return Array.isArray(history?.entries) && typeof history.currentIndex === 'number' ? history : null;
-    } catch {
-      return null;
+    const deadline = Date.now() + INACTIVE_PAGE_PATIENCE_MS;
+    for (;;) {
+      if (this.disposed || !this.targets.get(targetId)?.sessionId) return null;
+      try {
+        const history = (await this.inTarget(targetId, 'Page.getNavigationHistory', {})) as NavigationHistory;
+        return Array.isArray(history?.entries) && typeof history.currentIndex === 'number' ? history : null;
+      } catch (error) {
+        if (!(error instanceof Error && error.message.includes(INACTIVE_PAGE_ERROR)) || Date.now() >= deadline) return null;
+      }
+      await new Promise((resolve) => setTimeout(resolve, INACTIVE_PAGE_RETRY_MS));
     }
   }
 

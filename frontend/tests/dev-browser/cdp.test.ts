@@ -149,6 +149,25 @@ describe('the page targets', () => {
     expect(await targets.navState('T1')).toMatchObject({ canGoBack: false, canGoForward: false });
     expect(await targets.navState('unknown')).toEqual({ canGoBack: false, canGoForward: false, url: null, title: null });
   });
+
+  it.each([
+    ['the page swapped in from the cache a moment later', 'Not attached to an active page', [7], 3],
+    ['another error', 'Target closed', [], 1],
+  ])('forward_right_after_back_reads_the_history_again: %s', async (_case, error, moved, readings) => {
+    const { socket, targets } = await tracked();
+    socket.held.add('Page.getNavigationHistory');
+    const going = targets.goForward('T1');
+    for (let answer = 0; ; answer++) {
+      await vi.advanceTimersByTimeAsync(50);
+      const call = socket.calls('Page.getNavigationHistory')[answer];
+      if (!call) break;
+      if (answer < 2) socket.deliver({ id: call.id, error: { code: -32000, message: error } });
+      else socket.reply(call.id, { currentIndex: 1, entries: [{ id: 5, url: 'a' }, { id: 6, url: 'b' }, { id: 7, url: 'c' }] });
+    }
+    await going;
+    expect(socket.calls('Page.navigateToHistoryEntry').map((call) => call.params.entryId)).toEqual(moved);
+    expect(socket.calls('Page.getNavigationHistory')).toHaveLength(readings);
+  });
 });
 
 // A canvas whose CSS size and pixel ratio the test sets, and pictures that decode when it says so.
