@@ -99,8 +99,12 @@ TEST(DevBrowserWindow, a_session_browser_opens_in_its_tab_takes_keys_follows_the
     }).observe(document.body, { subtree: true, childList: true, characterData: true });
     return true;
   )");
-  window.page("document.querySelector('#view-terminais .terminais-card .terminais-card__menu').click(); return true;");
-  ASSERT_TRUE(click_button(window, ".terminais-menu", "Abrir Dev Browser", "document.querySelector('.terminais-browser') !== null"));
+  // The new session's terminal takes the keyboard once its shell runs, which closes a menu opened
+  // before: the terminal has it first, then the card's menu opens.
+  ASSERT_TRUE(focus_terminal(window));
+  ASSERT_TRUE(click_button(window, "#view-terminais", "Ações de loja", "document.querySelector('.terminais-menu') !== null"));
+  ASSERT_TRUE(click_button(window, ".terminais-menu", "Abrir Dev Browser", "document.querySelector('.terminais-browser') !== null"))
+      << window.page("return document.querySelector('.terminais-menu')?.innerText ?? 'no menu open'");
   ASSERT_TRUE(window.wait_in_page("window.__browserOverlays.includes('Abrindo o Chromium')"))
       << window.page("return JSON.stringify(window.__browserOverlays)");
   // A blank page asks for an address: typed through the X server, it loads and is drawn.
