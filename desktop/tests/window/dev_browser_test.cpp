@@ -99,8 +99,8 @@ TEST(DevBrowserWindow, a_session_browser_opens_in_its_tab_takes_keys_follows_the
     }).observe(document.body, { subtree: true, childList: true, characterData: true });
     return true;
   )");
-  // The new session's terminal takes the keyboard once its shell runs, which closes a menu opened
-  // before: the terminal has it first, then the card's menu opens.
+  // On a loaded machine one click on the card's menu button right after the session opened left
+  // no menu showing: the terminal gets the keyboard first, then the menu is opened until it shows.
   ASSERT_TRUE(focus_terminal(window));
   ASSERT_TRUE(click_button(window, "#view-terminais", "Ações de loja", "document.querySelector('.terminais-menu') !== null"));
   ASSERT_TRUE(click_button(window, ".terminais-menu", "Abrir Dev Browser", "document.querySelector('.terminais-browser') !== null"))

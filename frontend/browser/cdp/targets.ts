@@ -9,9 +9,9 @@ export const LIST_AFTER_ATTACH_MS = 300;
 // Right after a history step the browser swaps the page in from its back-forward cache, and for a
 // moment the page's session answers with this error; a reading of the history is tried again in
 // steps for that long, so a Forward pressed right after Back is not lost.
-export const INACTIVE_PAGE_ERROR = 'Not attached to an active page';
-export const INACTIVE_PAGE_RETRY_MS = 50;
-export const INACTIVE_PAGE_PATIENCE_MS = 2000;
+const INACTIVE_PAGE_ERROR = 'Not attached to an active page';
+const INACTIVE_PAGE_RETRY_MS = 50;
+const INACTIVE_PAGE_PATIENCE_MS = 2000;
 
 export interface TargetInfo {
   targetId: string;
