@@ -26,6 +26,18 @@ async function waitForNames(page, names, count = names.length) {
   }
 }
 const card = (page, name) => page.locator('.terminais-card', { has: page.locator('.terminais-card__name', { hasText: name }) });
+// The element's box once it stays put for 100 ms: the column's rows enter and settle in a moment,
+// longer on a busy machine.
+async function settledBox(locator) {
+  let last = await locator.boundingBox();
+  for (let tries = 0; tries < 50; tries++) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    const box = await locator.boundingBox();
+    if (JSON.stringify(box) === JSON.stringify(last)) return box;
+    last = box;
+  }
+  throw new Error(`the element never stayed put: last at ${JSON.stringify(last)}`);
+}
 
 // Sessions an earlier run saved; the native side knows none of them any more, so they come back
 // disconnected.
@@ -198,7 +210,7 @@ export const sessionsTests = [
       const api = card(page, 'api-exemplo');
       await api.hover();
       const button = api.locator('.terminais-card__menu');
-      const box = await button.boundingBox();
+      const box = await settledBox(button);
       await button.click();
       const cardBox = await api.boundingBox();
       const point = { x: Math.round(cardBox.x + 30), y: Math.round(cardBox.y + 12) };
