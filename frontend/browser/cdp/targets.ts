@@ -7,8 +7,8 @@ import type { CdpConnection, CdpEvent } from './connection';
 export const DIALOG_DISMISS_MS = 60_000;
 export const LIST_AFTER_ATTACH_MS = 300;
 // Right after a history step the browser swaps the page in from its back-forward cache, and for a
-// moment the page's session answers with this error; a reading of the history is tried again in
-// steps for that long, so a Forward pressed right after Back is not lost.
+// moment the page's session answers with this error; reading the history and moving in it are
+// tried again in steps for that long, so a Forward pressed right after Back is not lost.
 const INACTIVE_PAGE_ERROR = 'Not attached to an active page';
 const INACTIVE_PAGE_RETRY_MS = 50;
 const INACTIVE_PAGE_PATIENCE_MS = 2000;
@@ -181,21 +181,31 @@ export class PageTargets {
   }
 
   private async history(targetId: string): Promise<NavigationHistory | null> {
+    try {
+      const history = (await this.whileSwapping(targetId, 'Page.getNavigationHistory', {})) as NavigationHistory;
+      return Array.isArray(history?.entries) && typeof history.currentIndex === 'number' ? history : null;
+    } catch {
+      return null;
+    }
+  }
+
+  // A call to the page that is tried again while the page's session answers that the page is
+  // being swapped in.
+  private async whileSwapping(targetId: string, method: string, params: Record<string, unknown>): Promise<unknown> {
     const deadline = Date.now() + INACTIVE_PAGE_PATIENCE_MS;
     for (;;) {
       if (this.disposed || !this.targets.get(targetId)?.sessionId) return null;
       try {
-        const history = (await this.inTarget(targetId, 'Page.getNavigationHistory', {})) as NavigationHistory;
-        return Array.isArray(history?.entries) && typeof history.currentIndex === 'number' ? history : null;
+        return await this.inTarget(targetId, method, params);
       } catch (error) {
-        if (!(error instanceof Error && error.message.includes(INACTIVE_PAGE_ERROR)) || Date.now() >= deadline) return null;
+        if (!(error instanceof Error && error.message.includes(INACTIVE_PAGE_ERROR)) || Date.now() >= deadline) throw error;
       }
       await new Promise((resolve) => setTimeout(resolve, INACTIVE_PAGE_RETRY_MS));
     }
   }
 
   private async toEntry(targetId: string, entry: { id: number } | undefined): Promise<void> {
-    if (entry) await this.inTarget(targetId, 'Page.navigateToHistoryEntry', { entryId: entry.id });
+    if (entry) await this.whileSwapping(targetId, 'Page.navigateToHistoryEntry', { entryId: entry.id });
   }
 
   private targetOfSession(sessionId: string): TargetInfo | null {

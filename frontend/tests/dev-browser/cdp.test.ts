@@ -168,6 +168,23 @@ describe('the page targets', () => {
     expect(socket.calls('Page.navigateToHistoryEntry').map((call) => call.params.entryId)).toEqual(moved);
     expect(socket.calls('Page.getNavigationHistory')).toHaveLength(readings);
   });
+
+  it('forward_right_after_back_moves_once_the_page_is_swapped_in', async () => {
+    const { socket, targets } = await tracked();
+    socket.history = { currentIndex: 1, entries: [{ id: 5, url: 'a' }, { id: 6, url: 'b' }, { id: 7, url: 'c' }] };
+    socket.held.add('Page.navigateToHistoryEntry');
+    let done = false;
+    const going = targets.goForward('T1').then(() => (done = true));
+    for (let answer = 0; answer < 3; answer++) {
+      await vi.advanceTimersByTimeAsync(50);
+      const call = socket.calls('Page.navigateToHistoryEntry')[answer]!;
+      if (answer < 2) socket.deliver({ id: call.id, error: { code: -32000, message: 'Not attached to an active page' } });
+      else socket.reply(call.id);
+    }
+    await going;
+    expect(done).toBe(true);
+    expect(socket.calls('Page.navigateToHistoryEntry').map((call) => call.params.entryId)).toEqual([7, 7, 7]);
+  });
 });
 
 // A canvas whose CSS size and pixel ratio the test sets, and pictures that decode when it says so.
