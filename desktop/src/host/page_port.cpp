@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <optional>
-#include <string>
-#include <utility>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include <gio/gunixfdlist.h>
 

@@ -4,8 +4,9 @@
 // writes from whichever thread sends and the web process maps read-only; a wake-up descriptor
 // tells the extension new records are there. What the web process tells back (how far it has read,
 // the page's acknowledgements, channels the page no longer knows, and the calls of the commands
-// that may run on any thread) goes through a socket whose other end a thread of the program reads. None of it waits for either side's window main loop, and only
-// the handshake crosses the engine's own messages.
+// that may run on any thread) goes through a socket whose other end a thread of the program reads.
+// None of it waits for either side's window main loop, and only the handshake crosses the engine's
+// own messages.
 #pragma once
 
 #include <cstddef>

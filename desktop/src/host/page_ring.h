@@ -7,9 +7,9 @@
 // under the program's writes nor change the seals; what it sends back is checked before use.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <memory>
 #include <span>
 #include <string_view>

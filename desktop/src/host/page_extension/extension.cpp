@@ -113,7 +113,6 @@ bool flush_unsent(PageState& state) {
   return true;
 }
 
-
 gboolean on_socket_writable(gint, GIOCondition, gpointer data) {
   PageState& state = state_of(WEBKIT_WEB_PAGE(data));
   if (!flush_unsent(state)) return G_SOURCE_CONTINUE;
