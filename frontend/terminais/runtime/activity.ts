@@ -32,6 +32,17 @@ import type { SessionStore } from './sessions';
 
 const shownMemory = (bytes: number | null) => (bytes === null || !Number.isFinite(bytes) ? null : formatMemory(bytes));
 
+// The memory figure is each page's share among the processes that map it, so a quiet shell's
+// figure wanders by some percent whenever any process on the machine maps or unmaps the libraries
+// it shares. A reading within this share of the figure kept keeps it: growth still shows once it
+// adds up past the band, and cards of quiet terminals are not redrawn on every reading.
+const MEMORY_STEADY_SHARE = 0.1;
+
+function steadyMemory(kept: number | null, read: number | null): number | null {
+  if (kept === null || read === null || !Number.isFinite(kept) || !Number.isFinite(read)) return read;
+  return Math.abs(read - kept) < kept * MEMORY_STEADY_SHARE ? kept : read;
+}
+
 // A stream of output redraws the card at most this often.
 const ACTIVITY_EMIT_GAP_MS = 500;
 // Quiet this long after output, a card is drawn again to show the job idle.
@@ -130,7 +141,8 @@ export class ActivityTracker {
       const turnBefore = session.agentTurn;
       const agent = entry.foreground?.agent ?? entry.agent ?? null;
       const usage = agent ? this.usageFor(agent, entry.foreground?.agent ? entry.foreground.profile : entry.agentProfile) : null;
-      const next = activityFrom(entry, usage);
+      const read = activityFrom(entry, usage);
+      const next = before ? { ...read, memory: steadyMemory(before.memory, read.memory) } : read;
       session.activity = next;
       session.metricsAt = now;
       session.agentTurn = entry.agentTurn ?? null;

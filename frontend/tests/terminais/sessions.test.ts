@@ -161,6 +161,26 @@ describe('metrics polling', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(seen.length > 0).toBe(redraws);
   });
+
+  it('memory_that_wanders_keeps_its_figure_and_growth_shows_once_it_adds_up', async () => {
+    const { runtime } = buildRuntime(new FakeNative());
+    const session = runtime.createSession({ cwd: '/p' });
+    runtime.order.push(session.id);
+    session.status = 'running';
+    session.ptyId = 3;
+    const entry = (memoryBytes: number): TerminalMetrics => ({
+      id: 3, tag: session.id, pid: 30, available: true, cpuPercent: 0, memoryBytes, processes: 1, foreground: null,
+      agent: null, agentProfile: null, agentProfileName: null, agentConfigDir: null, shellCwd: '/p', agentTurn: null, outputAgeMs: null,
+    });
+    const shown: (number | null)[] = [];
+    for (const bytes of [704_000, 735_000, 668_000, 721_000, 760_000, 790_000, 640_000]) {
+      runtime.applyMetrics([entry(bytes)]);
+      shown.push(session.activity?.memory ?? null);
+    }
+    // Readings within a tenth of the kept figure keep it; 790,000 is past a tenth of 704,000 and
+    // 640,000 past a tenth of 790,000.
+    expect(shown).toEqual([704_000, 704_000, 704_000, 704_000, 704_000, 790_000, 640_000]);
+  });
 });
 
 describe('search', () => {
