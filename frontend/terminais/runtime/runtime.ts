@@ -563,6 +563,7 @@ export class TerminalRuntime {
 
   pageChanged(): void {
     this.display.pageChanged();
+    this.sync.pageChanged();
   }
 
   releaseViews(): void {

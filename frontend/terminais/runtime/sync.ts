@@ -13,6 +13,10 @@ import type { SessionStore } from './sessions';
 import type { StoredSession } from './store';
 
 export const SYNC_PERIOD_MS = 3000;
+// While another window has the keyboard the desktop page reads the list this seldom, and again at
+// once when someone is back: each reading wakes the program and the web process, and terminals
+// that change meanwhile (a phone opens one, one ends) show at the latest when the person looks.
+export const SYNC_RESTING_PERIOD_MS = 15_000;
 
 export interface SyncLinks {
   // A list of the given connection epoch was taken.
@@ -23,6 +27,9 @@ export class LiveSync {
   private connectionEpoch = 0;
   private syncing = false;
   private timer: unknown = null;
+  // Whether the pending reading was put off at the resting pace.
+  private timerResting = false;
+  private disposed = false;
   // The last list taken, as text: a reading that finds it again and nothing to mend changes nothing.
   private lastListed: string | null = null;
 
@@ -49,12 +56,16 @@ export class LiveSync {
 
   // The periodic reading, skipped while the page is hidden.
   start(): void {
-    if (this.timer !== null) return;
-    const tick = () => {
-      this.timer = this.context.timers.setTimeout(tick, SYNC_PERIOD_MS);
-      if (this.linked() && this.context.signals.documentVisible()) this.synchronise().catch(() => {});
-    };
-    this.timer = this.context.timers.setTimeout(tick, SYNC_PERIOD_MS);
+    if (this.timer !== null || this.disposed) return;
+    this.schedule();
+  }
+
+  // The page was shown or hidden, or the window gained or lost focus: a reading put off while
+  // nobody was at the window goes out now.
+  pageChanged(): void {
+    if (this.timer === null || !this.timerResting || this.resting()) return;
+    this.context.timers.clearTimeout(this.timer);
+    this.tick();
   }
 
   async synchronise(): Promise<void> {
@@ -80,7 +91,23 @@ export class LiveSync {
   }
 
   dispose(): void {
+    this.disposed = true;
     if (this.timer !== null) this.context.timers.clearTimeout(this.timer);
+    this.timer = null;
+  }
+
+  private resting(): boolean {
+    return !this.context.phone && !this.context.signals.windowFocused();
+  }
+
+  private schedule(): void {
+    this.timerResting = this.resting();
+    this.timer = this.context.timers.setTimeout(() => this.tick(), this.timerResting ? SYNC_RESTING_PERIOD_MS : SYNC_PERIOD_MS);
+  }
+
+  private tick(): void {
+    this.schedule();
+    if (this.linked() && this.context.signals.documentVisible()) this.synchronise().catch(() => {});
   }
 
   private async synchroniseOnce(): Promise<void> {

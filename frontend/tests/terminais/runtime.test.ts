@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { STORE_KEY } from '../../terminais/runtime/store';
-import { SYNC_PERIOD_MS } from '../../terminais/runtime/sync';
+import { SYNC_PERIOD_MS, SYNC_RESTING_PERIOD_MS } from '../../terminais/runtime/sync';
 import { FakeNative, MemoryStorage, buildRuntime, bytes, settle } from './harness';
 
 beforeEach(() => {
@@ -273,6 +273,42 @@ describe('opening', () => {
     expect([session.status, session.ptyId]).toEqual(['running', 4]);
     expect(native.sent('pty_attach')).toHaveLength(1);
     expect(native.sent('pty_spawn')).toHaveLength(0);
+    runtime.dispose();
+  });
+
+  it('live_list_is_read_at_full_pace_while_nobody_is_at_the_window', async () => {
+    const native = new FakeNative({
+      pty_list: () => [{ id: 4, tag: 's_live', cwd: '/p', pid: 40, alive: true, cols: 100, rows: 30 }],
+      pty_attach: () => ({ id: 4, tag: 's_live', pid: 40, cols: 100, rows: 30 }),
+      pty_saved: () => null,
+    });
+    const storage = new MemoryStorage();
+    storage.items.set(STORE_KEY, JSON.stringify({ version: 2, sessions: [{ id: 's_live', cwd: '/p' }], selectedId: null, recent: [] }));
+    const { runtime } = buildRuntime(native, storage);
+    let focused = false;
+    (runtime as unknown as { signals: { windowFocused: () => boolean } }).signals.windowFocused = () => focused;
+    await runtime.hydrate();
+    const lists = () => native.sent('pty_list').length;
+    // The reading that was due went out at the full pace; from then on another window holds the
+    // keyboard and the list is read at the resting pace.
+    await vi.advanceTimersByTimeAsync(SYNC_PERIOD_MS);
+    const resting = lists();
+    await vi.advanceTimersByTimeAsync(SYNC_RESTING_PERIOD_MS * 2 + 500);
+    expect(lists() - resting).toBe(2);
+
+    // Someone is back: the list is read at once, then at the full pace again.
+    const back = lists();
+    focused = true;
+    runtime.pageChanged();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(lists() - back).toBe(1);
+    await vi.advanceTimersByTimeAsync(SYNC_PERIOD_MS * 2 + 500);
+    expect(lists() - back).toBe(3);
+    // Losing the keyboard reads nothing extra.
+    focused = false;
+    runtime.pageChanged();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(lists() - back).toBe(3);
     runtime.dispose();
   });
 
