@@ -112,7 +112,7 @@ export function ExplorerPanel({ runtime, session, callbacks, reveal, onCollapse 
         subscribeChanges: (listener) => runtime.subscribeChanges(listener),
         changed: () => runtime.markExplorerChanged(session.id),
         timers: browserTimers,
-        visible: () => document.visibilityState !== 'hidden',
+        attended: () => document.visibilityState !== 'hidden' && document.hasFocus(),
       }),
     // One tree per session and root: the composition rebuilds the panel when either changes.
     [runtime, session, explorer.root],

@@ -44,7 +44,8 @@ export function buildRows(state: ExplorerState, edit: EditState | null): Row[] {
   const walk = (folder: string, depth: number) => {
     if (edit && edit.kind !== 'rename' && edit.parent === folder) rows.push({ type: 'edit', key: `edit:${folder}`, depth, edit });
     const node = state.nodes.get(folder);
-    if (!node || (node.loading && node.entries.length === 0)) {
+    // "Loading" only until the folder's first answer: a reload shows what the folder held.
+    if (!node || (node.loading && node.loadedAt === 0 && node.entries.length === 0 && node.error === null)) {
       rows.push({ type: 'loading', key: `loading:${folder}`, depth });
       return;
     }

@@ -1,6 +1,8 @@
 // The live side of one explorer: listing the visible folders, watching exactly those, reloading a
 // folder 150 ms after its last change and asking git again 2.5 s after the last change (never
-// more often than every 5 s), and refreshing everything every minute while the page is shown.
+// more often than every 5 s), and refreshing everything every minute while someone is at the
+// window (the page shown and its window holding the keyboard; the panel refreshes when someone is
+// back), so a window at rest starts no git and redraws nothing.
 //
 // A change is never dropped: a reload asked while the folder is being listed runs once more when
 // the listing ends, and a git request held back by the 5 s floor runs when the floor ends.
@@ -32,7 +34,8 @@ export interface TreeLinks {
   subscribeChanges(listener: (change: FileChange) => void): () => void;
   changed(): void;
   timers: TreeTimers;
-  visible(): boolean;
+  // Someone is at the window: the page is shown and its window holds the keyboard.
+  attended(): boolean;
 }
 
 export const browserTimers: TreeTimers = {
@@ -71,7 +74,7 @@ export class ExplorerTree {
     this.syncVisible();
     this.requestGit();
     this.refreshTimer = this.links.timers.setInterval(() => {
-      if (this.links.visible()) this.refreshAll();
+      if (this.links.attended()) this.refreshAll();
     }, REFRESH_EVERY_MS);
   }
 
@@ -116,12 +119,14 @@ export class ExplorerTree {
       this.again.add(folder);
       return;
     }
+    // A quiet reload keeps what the folder showed until the answer comes: the rows change only if
+    // the listing did, so an unchanged folder costs the window no redraw.
     const node: ListingNode = {
       entries: quiet && old ? old.entries : [],
       total: old?.total ?? 0,
       truncated: old?.truncated ?? false,
       loading: true,
-      error: null,
+      error: quiet && old ? old.error : null,
       loadedAt: old?.loadedAt ?? 0,
     };
     nodes.set(folder, node);

@@ -67,6 +67,19 @@ describe('the rows of the tree', () => {
     expect(buildRows({ root, expanded: new Set(['/p']), nodes: failed }, null).map((row) => row.type)).toEqual(['error', 'entry']);
   });
 
+  it('a_folder_being_listed_again_keeps_its_rows', () => {
+    const cases: [string, Partial<ListingNode>, ListedEntry[], string[]][] = [
+      ['first listing', { loading: true, loadedAt: 0 }, [], ['loading']],
+      ['empty folder listed again', { loading: true }, [], ['empty']],
+      ['folder listed again', { loading: true }, [entry('/p/a.md')], ['entry']],
+      ['failed folder listed again', { loading: true, loadedAt: 0, error: 'sem permissão' }, [], ['error']],
+    ];
+    for (const [what, fields, entries, rows] of cases) {
+      const state = { root, expanded: new Set(['/p']), nodes: new Map([['/p', node(entries, fields)]]) };
+      expect(buildRows(state, null).map((row) => row.type), what).toEqual(rows);
+    }
+  });
+
   it('opening_a_big_folder_animates_every_row', () => {
     const rows = buildRows({ root, expanded: new Set(['/p', '/p/src']), nodes }, null);
     expect([...newRowPaths(rows, new Set(['/p/src', '/p/link', '/p/docs', '/p/a.md']))]).toEqual(['/p/src/main.ts']);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ExplorerTree, type TreeTimers } from '../../terminais/explorer/tree';
+import { ExplorerTree, REFRESH_EVERY_MS, type TreeTimers } from '../../terminais/explorer/tree';
 import type { TerminalSession } from '../../terminais/runtime/session';
 import type { FileChange } from '../../terminais/workspace/watches';
 
@@ -46,6 +46,7 @@ function setup() {
   const watches = new Set<string>();
   let listener: ((change: FileChange) => void) | null = null;
   let holdList: (() => void) | null = null;
+  let attended = true;
   const tree = new ExplorerTree(session, {
     listDir: (path) => {
       calls.push(`list ${path}`);
@@ -64,10 +65,20 @@ function setup() {
     },
     changed: () => {},
     timers,
-    visible: () => true,
+    attended: () => attended,
   });
   const change = (path: string, dir = true) => listener?.({ id: 1, path, kind: 'changed', dir });
-  return { timers, session, calls, watches, tree, change, hold: () => (holdList = () => {}), releaseList: () => holdList?.() };
+  return {
+    timers,
+    session,
+    calls,
+    watches,
+    tree,
+    change,
+    hold: () => (holdList = () => {}),
+    releaseList: () => holdList?.(),
+    setAttended: (value: boolean) => (attended = value),
+  };
 }
 
 describe('the live tree', () => {
@@ -114,6 +125,24 @@ describe('the live tree', () => {
     releaseList();
     await first;
     expect(calls.filter((call) => call.startsWith('list'))).toEqual(['list /p', 'list /p']);
+  });
+
+  it('the_minute_refresh_runs_only_while_someone_is_at_the_window', async () => {
+    const { timers, calls, tree, setAttended } = setup();
+    tree.mount();
+    await settle();
+    calls.length = 0;
+    await timers.pass(REFRESH_EVERY_MS);
+    expect(calls).toEqual(['list /p', 'git /p']);
+    calls.length = 0;
+    setAttended(false);
+    await timers.pass(REFRESH_EVERY_MS * 3);
+    expect(calls).toEqual([]);
+    // Back at the window, the minute brings its refresh again.
+    setAttended(true);
+    await timers.pass(REFRESH_EVERY_MS);
+    expect(calls).toEqual(['list /p', 'git /p']);
+    tree.dispose();
   });
 
   it('git_asked_within_the_floor_is_dropped', async () => {
