@@ -48,6 +48,9 @@ struct App::Impl {
 
 namespace {
 
+// How often each web process measures its memory; see where the context is made.
+constexpr double kMemoryPollSeconds = 120;
+
 struct SchemeBinding {
   App::Impl* impl;
   SchemeHandler handler;
@@ -199,7 +202,15 @@ std::shared_ptr<App> Builder::build(Config config) {
   } else {
     data = glib::Object<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
   }
-  impl.context = glib::Object<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+  // Each web process measures its own memory on a timer by reading its whole memory map: with ten
+  // terminals open that is 70 to 80 ms of processor time, every 30 s by the engine's default, the
+  // largest cost of a window at rest. Every two minutes still gives memory back under pressure soon
+  // enough for pages that grow as slowly as these.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
+  impl.context = glib::Object<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(g_object_new(
+      WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(), "memory-pressure-settings", pressure, nullptr)));
+  webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_web_extensions_directory(impl.context.get(), extensions.c_str());
   // The extension serves pages of this origin only.
   webkit_web_context_set_web_extensions_initialization_user_data(
