@@ -206,9 +206,10 @@ std::unique_ptr<PhoneLink> through_the_edge(Phone& phone, const std::string& tok
   }
   auto link = std::make_unique<EdgeLink>(phone, stream, std::move(switched->rest));
   link->send_text(R"({"type":"hello","version":1,"token":null,"client":"phone-simulator"})");
-  auto welcome = link->next(kPatience);
-  if (!welcome || welcome->kind != LinkMessage::Kind::text ||
-      Json::parse(welcome->data, nullptr, false).value("type", "") != "welcome") {
+  const auto welcome = link->next(kPatience);
+  const Json frame = welcome ? Json::parse(welcome->data, nullptr, false) : Json();
+  if (!welcome || welcome->kind != LinkMessage::Kind::text || !frame.is_object() ||
+      frame.value("type", "") != "welcome") {
     throw std::runtime_error("no welcome after the hello" + (welcome ? ": " + welcome->data : std::string()));
   }
   return link;
