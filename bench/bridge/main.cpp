@@ -38,6 +38,7 @@
 #include "../ipc/terminal_bytes.h"
 #include "../pty/stream_scan.h"
 #include "desktop_side.h"
+#include "phone_terminal.h"
 #include "support/phone.h"
 #include "support/waiting_channel.h"
 #include "workspace/terminal/manager.h"
@@ -47,14 +48,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
+using bench::bridge::kAckAt;
+using bench::bridge::kPatience;
+using bench::bridge::Latencies;
+using bench::bridge::PhoneTerminal;
+using bench::bridge::Server;
+using bench::bridge::loopback_phone;
+using bench::bridge::percentiles;
 using quenda::testing::Phone;
 using quenda::testing::PhoneMessage;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-// The phone page acknowledges what it has written to its terminal once this much is pending.
-constexpr std::uint64_t kAckAt = 32 * 1024;
-constexpr std::chrono::seconds kPatience{120};
 constexpr std::size_t kPhonesAtOnce = 8;  // what the bridge serves together
 
 // The goals the bridge is held to.
@@ -106,84 +111,6 @@ std::span<const std::uint8_t> payload_of(const PhoneMessage& message) {
   return {reinterpret_cast<const std::uint8_t*>(message.data.data()) + 4, message.data.size() - 4};
 }
 
-enum class Server { bridge, plain };
-
-// A phone on one of the desktop side's servers. The bridge serves 8 connections at a time, and
-// one a phone has just closed may hold its place a moment longer, so a refused phone tries again.
-std::unique_ptr<Phone> connect(std::uint16_t port, Server server) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      if (server == Server::plain) return std::make_unique<Phone>(port, quenda::testing::PhoneOptions{"/", {}});
-      auto phone = std::make_unique<Phone>(
-          port, quenda::testing::PhoneOptions{
-                    "/pty", {{"Authorization", std::string("Bearer ") + bench::bridge::kBridgeSecret}}});
-      phone->hello();
-      return phone;
-    } catch (const std::runtime_error&) {
-      if (attempt == 400) throw;
-      std::this_thread::sleep_for(25ms);
-    }
-  }
-}
-
-// A shell in a terminal of the desktop side, its output on the phone's channel, as the phone page
-// drives one.
-class PhoneTerminal {
- public:
-  PhoneTerminal(std::uint16_t port, Server server) : phone_(connect(port, server)) {
-    phone_->call(next_call_, "pty_spawn",
-                 {{"onOutput", {{"__channel__", bench::bridge::kChannel}}}, {"cwd", ""}, {"cols", 120}, {"rows", 40}});
-    const auto answer = phone_->result(next_call_++, kPatience);
-    if (!answer || (*answer)["ok"] != true) {
-      throw std::runtime_error("pty_spawn failed: " + (answer ? answer->dump() : std::string("no answer")));
-    }
-    id_ = (*answer)["value"]["id"].get<std::uint32_t>();
-  }
-  ~PhoneTerminal() {
-    try {
-      phone_->call(next_call_, "pty_kill", {{"id", id_}});
-      phone_->result(next_call_, 5s);
-      phone_->close();
-    } catch (const std::exception&) {
-      // The phone goes either way.
-    }
-  }
-  PhoneTerminal(const PhoneTerminal&) = delete;
-  PhoneTerminal& operator=(const PhoneTerminal&) = delete;
-
-  void type(const std::string& text) { phone_->call(next_call_++, "pty_write", {{"id", id_}, {"data", text}}); }
-
-  // The next output bytes on the channel, acknowledged as the page would; the result frames of
-  // the calls in between are skipped. Throws when the connection ended.
-  std::span<const std::uint8_t> next_output() {
-    for (;;) {
-      message_ = phone_->next(kPatience);
-      if (!message_) throw std::runtime_error("no output within " + std::to_string(kPatience.count()) + " s");
-      if (message_->kind == PhoneMessage::Kind::binary) break;
-      if (message_->kind != PhoneMessage::Kind::text) throw std::runtime_error("the connection ended: " + message_->data);
-    }
-    const auto bytes = payload_of(*message_);
-    pending_ += bytes.size();
-    if (pending_ >= kAckAt) {
-      phone_->call(next_call_++, "pty_ack", {{"id", id_}, {"channel", bench::bridge::kChannel}, {"bytes", pending_}});
-      pending_ = 0;
-    }
-    return bytes;
-  }
-
-  // Output into `scan` until its closing mark.
-  void read_into(bench::StreamScan& scan) {
-    while (!scan.wait(0ms)) scan.add(next_output());
-  }
-
- private:
-  std::unique_ptr<Phone> phone_;
-  std::uint32_t id_ = 0;
-  std::uint64_t next_call_ = 1;
-  std::uint64_t pending_ = 0;
-  std::optional<PhoneMessage> message_;
-};
-
 // The desktop side's CPU time and memory, read from outside.
 class DesktopProcess {
  public:
@@ -209,7 +136,7 @@ double mib_per_s(std::size_t bytes, double seconds) {
 
 // `cat` of `file` on one phone.
 Throughput cat_on_one_phone(std::uint16_t port, Server server, const fs::path& file, const DesktopProcess& desktop) {
-  PhoneTerminal terminal(port, server);
+  PhoneTerminal terminal(loopback_phone(port, server));
   bench::StreamScan scan;
   const double cpu_before = desktop.cpu_seconds();
   terminal.type(bench::cat_command(file));
@@ -222,7 +149,9 @@ Throughput cat_on_one_phone(std::uint16_t port, Server server, const fs::path& f
 // hash is the first phone's; every phone's must match it.
 Throughput cat_on_eight_phones(std::uint16_t port, Server server, const fs::path& file, const DesktopProcess& desktop) {
   std::vector<std::unique_ptr<PhoneTerminal>> terminals;
-  for (std::size_t i = 0; i < kPhonesAtOnce; ++i) terminals.push_back(std::make_unique<PhoneTerminal>(port, server));
+  for (std::size_t i = 0; i < kPhonesAtOnce; ++i) {
+    terminals.push_back(std::make_unique<PhoneTerminal>(loopback_phone(port, server)));
+  }
   std::vector<bench::StreamScan> scans(kPhonesAtOnce);
   std::vector<std::string> errors(kPhonesAtOnce);
   const double cpu_before = desktop.cpu_seconds();
@@ -293,42 +222,13 @@ double median_ratio(const std::vector<Throughput>& ours, const std::vector<Throu
   return bench::median(std::move(ratios));
 }
 
-struct Latencies {
-  double p50_ms = 0;
-  double p99_ms = 0;
-  std::string error;
-};
-
-Latencies percentiles(std::vector<double> samples) {
-  Latencies out;
-  if (samples.empty()) return out;
-  std::sort(samples.begin(), samples.end());
-  out.p50_ms = samples[samples.size() / 2];
-  out.p99_ms = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-  return out;
-}
-
 // Single bytes written through a server, each timed to its echo on the phone's channel. The
 // shell hands its terminal to `cat`, so the echo is the terminal's own, as in the direct run.
 Latencies keystrokes_over(std::uint16_t port, Server server, std::size_t keys) {
-  PhoneTerminal terminal(port, server);
-  terminal.type("stty -icanon; printf 'R''EADY\\n'; exec cat >/dev/null\n");
-  std::string seen;
-  while (seen.find("READY\r\n") == std::string::npos) {
-    const auto bytes = terminal.next_output();
-    seen.append(bytes.begin(), bytes.end());
-  }
+  PhoneTerminal terminal(loopback_phone(port, server));
+  terminal.hand_to_cat();
   std::vector<double> samples;
-  for (std::size_t i = 0; i < keys; ++i) {
-    const char key = static_cast<char>('a' + i % 26);
-    const auto sent = Clock::now();
-    terminal.type(std::string(1, key));
-    for (bool echoed = false; !echoed;) {
-      const auto bytes = terminal.next_output();
-      echoed = std::find(bytes.begin(), bytes.end(), static_cast<std::uint8_t>(key)) != bytes.end();
-    }
-    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-  }
+  for (std::size_t i = 0; i < keys; ++i) samples.push_back(terminal.echo_ms(static_cast<char>('a' + i % 26)));
   return percentiles(std::move(samples));
 }
 
@@ -451,7 +351,7 @@ Crowd crowd(std::uint16_t port, std::size_t phones, const fs::path& file, const 
     for (std::size_t i = 0; i < generation; ++i) {
       floods.emplace_back([&, i] {
         try {
-          PhoneTerminal terminal(port, Server::bridge);
+          PhoneTerminal terminal(loopback_phone(port, Server::bridge));
           bench::StreamScan scan;
           terminal.type(bench::cat_command(file));
           terminal.read_into(scan);

@@ -21,6 +21,8 @@ namespace {
 using boost::asio::ip::address;
 using boost::asio::ip::address_v4;
 using boost::asio::ip::address_v6;
+using boost::asio::ip::make_address_v4;
+using boost::asio::ip::v4_mapped;
 
 std::optional<address> ip_of(const sockaddr* raw) {
   if (!raw) return std::nullopt;
@@ -33,7 +35,7 @@ std::optional<address> ip_of(const sockaddr* raw) {
     address_v6::bytes_type bytes;
     std::memcpy(bytes.data(), &in->sin6_addr, bytes.size());
     address_v6 v6(bytes, in->sin6_scope_id);
-    if (v6.is_v4_mapped()) return address_v4(v6.to_v4());
+    if (v6.is_v4_mapped()) return make_address_v4(v4_mapped, v6);
     return v6;
   }
   return std::nullopt;

@@ -171,9 +171,11 @@ std::optional<Received> receive_from(int fd, std::span<std::uint8_t> buffer) {
     boost::asio::ip::address_v6::bytes_type bytes;
     std::memcpy(bytes.data(), &in->sin6_addr, bytes.size());
     boost::asio::ip::address_v6 v6(bytes, in->sin6_scope_id);
-    received.source = v6.is_v4_mapped()
-                          ? boost::asio::ip::address(boost::asio::ip::address_v4(v6.to_v4()))
-                          : boost::asio::ip::address(v6);
+    if (v6.is_v4_mapped()) {
+      received.source = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+    } else {
+      received.source = v6;
+    }
     received.source_port = ntohs(in->sin6_port);
   }
   return received;

@@ -1,7 +1,7 @@
 // The desktop side of the edge tests: the real direct endpoint on loopback, the real device
 // registry (on a clock the test moves), pairing sessions and approval queue, the edge serving
-// the endpoint's listener, a static folder for the phone page and the stand-in bridge. Phones
-// are the phone simulator.
+// the endpoint's listener, a static folder for the phone page and the stand-in bridge (or a bridge
+// the test names, such as the desktop's real one). Phones are the phone simulator.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -73,7 +73,7 @@ struct EdgeDesktop {
   ManualClock clock{"2026-03-01T10:00:00Z"};
   TempDir state;
   TempDir site;
-  async::Pool pool{2};
+  async::Pool pool;
   std::shared_ptr<const identity::Identity> keys =
       identity::Identity::generate(identity::Role::desktop, std::chrono::system_clock::now());
   std::shared_ptr<pairing::Registry> registry;
@@ -93,10 +93,15 @@ struct EdgeDesktop {
   struct Setup {
     bool require_approval = false;
     edge::Timing timing;
+    // Where the edge passes paired phones' WebSockets, and the secret it shows there; empty: the
+    // stand-in bridge and a secret of the tests.
+    std::string bridge_url{};
+    std::string proxy_secret{};
+    unsigned threads = 2;  // of the network's pool
   };
 
   EdgeDesktop() : EdgeDesktop(Setup{}) {}
-  explicit EdgeDesktop(Setup setup) {
+  explicit EdgeDesktop(Setup setup) : pool(setup.threads) {
     registry = pairing::Registry::open({keys->id(), "pc", std::chrono::system_clock::now()},
                                        state_paths(state.path().native()), clock.function());
     UniqueFd socket = bound_udp("127.0.0.1");
@@ -113,8 +118,9 @@ struct EdgeDesktop {
     EdgeConfig config;
     config.executor = pool.executor();
     config.static_dir = site.path().native();
-    config.bridge_url = bridge.url();
-    config.proxy_secret = "bridge-secret-of-the-test-0123456789abcdefgh";
+    config.bridge_url = setup.bridge_url.empty() ? bridge.url() : setup.bridge_url;
+    config.proxy_secret = setup.proxy_secret.empty() ? "bridge-secret-of-the-test-0123456789abcdefgh"
+                                                     : setup.proxy_secret;
     config.desktop = {keys->id(), "pc", keys->public_key_text()};
     config.reach = [onion = onion] {
       return nlohmann::ordered_json{{"onion", onion},
