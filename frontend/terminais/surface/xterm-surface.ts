@@ -73,6 +73,8 @@ export class XtermSurface implements TerminalSurface {
         apply: (blinking) => {
           term.options.cursorBlink = blinking;
         },
+        hold: (held) => term.element?.classList.toggle('is-typing', held),
+        now: () => performance.now(),
         setTimeout: (callback, ms) => globalThis.setTimeout(callback, ms),
         clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
       },
@@ -115,7 +117,7 @@ export class XtermSurface implements TerminalSurface {
     const element = this.term.element!;
     this.correction = this.correctInput(element);
     element.addEventListener('pointerdown', () => events.pointerDown());
-    element.addEventListener('keydown', () => this.blink.touch(), { passive: true, capture: true });
+    element.addEventListener('keydown', () => this.blink.typed(), { passive: true, capture: true });
     this.term.textarea!.addEventListener('focus', () => this.blink.touch());
     element.addEventListener('mousedown', (event) => this.startShiftSelection(event), true);
     element.addEventListener('wheel', (event) => this.accelerate(event), { passive: true, capture: true });
