@@ -90,7 +90,9 @@ export class LiveSync {
     const answer = await this.context.native.invoke<TerminalInfo[] | null>('pty_list');
     if (this.connectionEpoch !== epoch) return;
     const live = Array.isArray(answer) ? answer.filter((info) => isRecord(info) && typeof info.id === 'number') : [];
-    const listed = `${epoch} ${JSON.stringify(live)}`;
+    // The views are the leases' to follow: a renewal raises a view's revision every few seconds,
+    // and a list that differs only there has nothing to save or redraw.
+    const listed = `${epoch} ${JSON.stringify(live.map(({ view: _view, ...rest }) => rest))}`;
     let changed = listed !== this.lastListed;
     this.lastListed = listed;
     const updated: TerminalSession[] = [];

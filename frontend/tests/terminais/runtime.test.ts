@@ -278,8 +278,12 @@ describe('opening', () => {
 
   it('unchanged_live_list_is_saved_and_redrawn_every_reading', async () => {
     let presentation = { revision: 1, name: 'Trabalho' };
+    // The viewer holding the terminal renews its lease between readings: the same view comes
+    // back under a new revision each time.
+    let viewRevision = 0;
+    const view = () => ({ id: 4, cols: 100, rows: 30, owner: 'local', leaseId: 7, revision: ++viewRevision });
     const native = new FakeNative({
-      pty_list: () => [{ id: 4, tag: 's_live', cwd: '/p', pid: 40, alive: true, cols: 100, rows: 30, presentation }],
+      pty_list: () => [{ id: 4, tag: 's_live', cwd: '/p', pid: 40, alive: true, cols: 100, rows: 30, presentation, view: view() }],
       pty_attach: () => ({ id: 4, tag: 's_live', pid: 40, cols: 100, rows: 30 }),
       pty_saved: () => null,
     });
