@@ -36,6 +36,9 @@ export interface BridgeState {
 export interface RuntimeOptions {
   native: NativeLink;
   surfaces: SurfaceFactory;
+  // Waited for before hydration makes the first sessions, where their terminals should be drawn
+  // by the emulator from the start rather than wait for it.
+  surfacesReady?: () => Promise<unknown>;
   demo: boolean;
   phone?: boolean;
   defaultShellFlavor?: () => ShellFlavor;

@@ -54,6 +54,7 @@ export class TerminalRuntime {
   private readonly input: TerminalInput;
   private readonly lifecycle: SessionLifecycle;
   private readonly demoStart: RuntimeOptions['demoStart'];
+  private readonly surfacesReady: RuntimeOptions['surfacesReady'];
   private readonly unlisteners: Unlisten[] = [];
   private hydrating: Promise<void> | null = null;
   private hydrated = false;
@@ -64,6 +65,7 @@ export class TerminalRuntime {
     this.demo = options.demo;
     this.phone = options.phone ?? false;
     this.demoStart = options.demoStart;
+    this.surfacesReady = options.surfacesReady;
     this.signals = options.signals ?? { documentVisible: () => true, windowFocused: () => true };
     this.hub = new EventHub(timers);
     this.context = {
@@ -139,6 +141,8 @@ export class TerminalRuntime {
       pointerDown: () => {
         this.binding.requestTerminalControl(session.id).catch((error: unknown) => this.emit({ type: 'error', message: messageOf(error) }));
       },
+      ready: () => this.display.surfaceReady(session),
+      unavailable: (error) => this.emit({ type: 'error', message: messageOf(error) }),
     };
   }
 
@@ -149,6 +153,8 @@ export class TerminalRuntime {
   }
 
   private async runHydrate(): Promise<void> {
+    // Without its emulator the page still works: its terminals wait for it and try again.
+    await this.surfacesReady?.().catch((error: unknown) => this.emit({ type: 'error', message: messageOf(error) }));
     if (this.demo) {
       await this.demoStart?.(this);
       this.markHydrated();

@@ -11,7 +11,7 @@ import { WebglAddon } from '@xterm/addon-webgl';
 import { openOutsideLink } from '../../shared/phone';
 import { isWindowAttended, onWindowAttention } from '../../shared/ui/attention';
 import { CursorBlink } from './blink';
-import type { KeyHandler, SurfaceEvents, TerminalSearch, TerminalSize, TerminalSurface } from './surface';
+import { START_SIZE, type KeyHandler, type SurfaceEvents, type TerminalSearch, type TerminalSize, type TerminalSurface } from './surface';
 import { readRendererOnce } from './gpu';
 import { InputCorrection } from './ime';
 import { TouchScroller, type TouchTarget } from './touch';
@@ -52,8 +52,7 @@ export class XtermSurface implements TerminalSurface {
   constructor(events: SurfaceEvents, settings: SurfaceSettings) {
     bridgeEmulatorStyles();
     this.term = new Terminal({
-      cols: 120,
-      rows: 32,
+      ...START_SIZE,
       fontFamily: cssToken('--mac-font-mono', FALLBACK_FONT),
       fontSize: settings.fontSize,
       lineHeight: 1.15,
