@@ -57,6 +57,14 @@ export default function PhoneTerminais() {
   return <PhoneForm runtime={terminalRuntime()} />;
 }
 
+// Asks for the sessions before the view is drawn; a failure is the view's to show, since it waits
+// for the same hydration.
+export function startTerminals(): void {
+  terminalRuntime()
+    .hydrate()
+    .catch(() => {});
+}
+
 function PhoneForm({ runtime }: { runtime: TerminalRuntime }) {
   const { t, locale } = useLocaleState();
   const toast = useToast();

@@ -61,6 +61,7 @@ function watchPage(target: TerminalRuntime): void {
 // The phone's bridge as the runtime reads it; the desktop page has none.
 const phoneBridge: BridgeState = {
   connected: () => bridgeState().status === 'connected',
+  connecting: () => bridgeState().status === 'connecting',
   terminalFeature: () => bridgeState().features.includes(TERMINAL_FEATURE),
 };
 

@@ -26,10 +26,11 @@ export interface PageSignals {
   windowFocused(): boolean;
 }
 
-// The phone's bridge: whether it is connected now, and whether its desktop lets phones drive
-// terminals.
+// The phone's bridge: whether it is connected now or still connecting, and whether its desktop
+// lets phones drive terminals.
 export interface BridgeState {
   connected(): boolean;
+  connecting(): boolean;
   terminalFeature(): boolean;
 }
 

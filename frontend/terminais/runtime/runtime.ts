@@ -58,6 +58,8 @@ export class TerminalRuntime {
   private readonly unlisteners: Unlisten[] = [];
   private hydrating: Promise<void> | null = null;
   private hydrated = false;
+  // Hydrations waiting for the phone's bridge to be connected, or to fail to be.
+  private readonly bridgeWaits: (() => void)[] = [];
 
   constructor(options: RuntimeOptions) {
     const timers = options.timers ?? realTimers;
@@ -167,6 +169,9 @@ export class TerminalRuntime {
     await this.listenOnce();
     if (!this.phone) this.store.loadSaved();
     this.sync.start();
+    // The phone's sessions are the desktop's: while its bridge is still connecting, the list waits
+    // for them rather than say there are none.
+    if (this.phone && !this.sync.linked() && this.context.bridge?.connecting()) await new Promise<void>((resolve) => this.bridgeWaits.push(resolve));
     if (this.sync.linked()) {
       try {
         await this.sync.synchronise();
@@ -214,6 +219,10 @@ export class TerminalRuntime {
 
   emit(event: SessionEvent): void {
     this.hub.emit(event);
+  }
+
+  get eventsDelivered(): number {
+    return this.hub.delivered;
   }
 
   getState() {
@@ -495,6 +504,7 @@ export class TerminalRuntime {
 
   bridgeStateChanged(state: string): void {
     this.sync.bridgeStateChanged(state);
+    if (state !== 'connecting') for (const resolve of this.bridgeWaits.splice(0)) resolve();
   }
 
   // Opening and ending.

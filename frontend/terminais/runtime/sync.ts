@@ -21,7 +21,7 @@ export interface SyncLinks {
 
 export class LiveSync {
   private connectionEpoch = 0;
-  private syncing = false;
+  private syncing: Promise<void> | null = null;
   private timer: unknown = null;
   // The last list taken, as text: a reading that finds it again and nothing to mend changes nothing.
   private lastListed: string | null = null;
@@ -57,14 +57,13 @@ export class LiveSync {
     this.timer = this.context.timers.setTimeout(tick, SYNC_PERIOD_MS);
   }
 
-  async synchronise(): Promise<void> {
-    if (this.context.demo || this.syncing) return;
-    this.syncing = true;
-    try {
-      await this.synchroniseOnce();
-    } finally {
-      this.syncing = false;
-    }
+  // A reading asked for while one is under way is that one: whoever waits for the list waits for
+  // the one coming.
+  synchronise(): Promise<void> {
+    if (this.context.demo) return Promise.resolve();
+    return (this.syncing ??= this.synchroniseOnce().finally(() => {
+      this.syncing = null;
+    }));
   }
 
   // The phone's bridge changed state. Connected: the live list is read again. Anything else: a new

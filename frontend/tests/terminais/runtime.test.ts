@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { STORE_KEY } from '../../terminais/runtime/store';
 import { SYNC_PERIOD_MS } from '../../terminais/runtime/sync';
-import { FakeNative, MemoryStorage, buildRuntime, bytes, settle } from './harness';
+import { TerminalRuntime } from '../../terminais/runtime/runtime';
+import { FakeNative, MemoryStorage, RecordingSurface, buildRuntime, bytes, settle } from './harness';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -308,6 +309,44 @@ describe('opening', () => {
     expect(runtime.getSession('s_live')!.name).toBe('Outro');
     expect(redraws.length).toBeGreaterThan(0);
     expect(storage.writes).toContain(STORE_KEY);
+    runtime.dispose();
+  });
+});
+
+describe('the phone', () => {
+  it.each([
+    ['connects', 'connected', ['s-api'], 1],
+    ['fails to connect', 'disconnected', [], 0],
+  ])('list_says_there_are_no_sessions_before_the_bridge_is_asked: the bridge %s', async (_case, outcome, listed, readings) => {
+    let status = 'connecting';
+    // The desktop answers the list only when the test says.
+    let answer!: () => void;
+    const answered = new Promise<void>((resolve) => (answer = resolve));
+    const native = new FakeNative({
+      pty_list: async () => {
+        await answered;
+        return [{ id: 7, tag: 's-api', cwd: '/p', pid: 70, alive: true, cols: 100, rows: 30 }];
+      },
+    });
+    const runtime = new TerminalRuntime({
+      native,
+      demo: false,
+      phone: true,
+      bridge: { connected: () => status === 'connected', connecting: () => status === 'connecting', terminalFeature: () => true },
+      storage: new MemoryStorage(),
+      surfaces: (events) => new RecordingSurface(events),
+    });
+    let hydratedWith: string[] | null = null;
+    void runtime.hydrate().then(() => (hydratedWith = runtime.getState().sessions.map((session) => session.id)));
+    await settle();
+    expect([hydratedWith, runtime.getState().hydrated]).toEqual([null, false]);
+    status = outcome;
+    runtime.bridgeStateChanged(outcome);
+    await settle();
+    if (readings > 0) expect(hydratedWith).toBeNull();
+    answer();
+    await settle();
+    expect([hydratedWith, native.sent('pty_list').length]).toEqual([listed, readings]);
     runtime.dispose();
   });
 });
