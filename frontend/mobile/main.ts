@@ -19,6 +19,9 @@ if (params.get('motion') === '0' || matchMedia('(prefers-reduced-motion: reduce)
 startPhoneRemote();
 const url = bridgeUrlFromLocation(location, params.get('bridge'));
 if (url) connectBridge({ url });
+// The session list is the first screen: its view's module is fetched while the page draws its
+// frame, and asks for the live list as soon as it runs, so the answer and the drawing overlap.
+void import('../terminais/phone/PhoneTerminais').then(({ startTerminals }) => startTerminals());
 
 interceptLinks({
   document,

@@ -16,7 +16,7 @@ import { useLocaleState } from '../../shared/locale/react';
 import { baseName, hasBridge, invoke } from '../../shared/native';
 import { shellLink } from '../../shared/phone';
 import { useToast } from '../../shared/ui';
-import { terminalRuntime, type TerminalRuntime, type TerminalSession } from '../runtime';
+import { prefetchEmulator, terminalRuntime, type TerminalRuntime, type TerminalSession } from '../runtime';
 import { ActivityIndicator } from '../view/ActivityIndicator';
 import { AgentProfilePicker, type AgentId } from '../view/AgentProfilePicker';
 import { copyText } from '../view/clipboard';
@@ -55,6 +55,14 @@ function useRoute(): [PhoneRoute, (action: RouteAction) => void] {
 
 export default function PhoneTerminais() {
   return <PhoneForm runtime={terminalRuntime()} />;
+}
+
+// Asks for the sessions before the view is drawn; a failure is the view's to show, since it waits
+// for the same hydration.
+export function startTerminals(): void {
+  terminalRuntime()
+    .hydrate()
+    .catch(() => {});
 }
 
 function PhoneForm({ runtime }: { runtime: TerminalRuntime }) {
@@ -109,6 +117,10 @@ function PhoneForm({ runtime }: { runtime: TerminalRuntime }) {
   useEffect(() => {
     if (session) runtime.selectSession(session.id);
   }, [runtime, session?.id]);
+
+  useEffect(() => {
+    if (hydrated) prefetchEmulator();
+  }, [hydrated]);
 
   useLayoutEffect(() => {
     heading.current?.focus({ preventScroll: true });

@@ -55,6 +55,16 @@ export class TerminalDisplay {
     }
   }
 
+  // A shown terminal whose emulator came only now is fitted and, on a phone, claimed: neither
+  // could measure it before.
+  surfaceReady(session: TerminalSession): void {
+    if (!session.host || this.hosted !== session.id) return;
+    this.binding.fitSession(session);
+    if (this.context.phone && session.status === 'running') {
+      this.binding.requestTerminalControl(session.id).catch((error: unknown) => this.context.emit({ type: 'error', message: messageOf(error) }));
+    }
+  }
+
   releaseTerminal(id: string): void {
     const session = this.store.getSession(id);
     if (session) this.park(session);

@@ -27,6 +27,9 @@ export const realTimers: TimerApi = {
 };
 
 export class EventHub {
+  // How many events were delivered so far: a view drawn before it subscribed tells by this whether
+  // it missed one.
+  delivered = 0;
   private readonly listeners = new Set<SessionListener>();
   private readonly queue = new Map<string, CoalescedEvent>();
   private flushTimer: unknown = null;
@@ -59,6 +62,7 @@ export class EventHub {
   }
 
   private deliver(event: SessionEvent): void {
+    this.delivered++;
     for (const listener of [...this.listeners]) guarded('[terminais]', () => listener(event));
   }
 }

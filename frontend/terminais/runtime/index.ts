@@ -5,8 +5,8 @@ import { createChannel, hasBridge, invoke, isNativeWindow, isPhoneFormFactor, li
 import { localeStore } from '../../shared/locale';
 import { TERMINAL_FEATURE, bridgeState, shellLink, subscribeBridgeState } from '../../shared/phone';
 import { isDemoPage } from '../workspace/call';
+import { emulatorSurface, loadEmulator } from '../surface/emulator';
 import { rendererInfo } from '../surface/gpu';
-import { XtermSurface } from '../surface/xterm-surface';
 import type { BridgeState } from './link';
 import { TerminalRuntime, type NativeLink } from './runtime';
 
@@ -61,6 +61,7 @@ function watchPage(target: TerminalRuntime): void {
 // The phone's bridge as the runtime reads it; the desktop page has none.
 const phoneBridge: BridgeState = {
   connected: () => bridgeState().status === 'connected',
+  connecting: () => bridgeState().status === 'connecting',
   terminalFeature: () => bridgeState().features.includes(TERMINAL_FEATURE),
 };
 
@@ -69,6 +70,12 @@ const phoneBridge: BridgeState = {
 function followPhone(target: TerminalRuntime): void {
   subscribeBridgeState((state) => target.bridgeStateChanged(state.status));
   shellLink().onLock(() => target.releaseViews());
+}
+
+// The phone's view calls this once its session list is drawn: the emulator is fetched after the
+// frame that shows the list, so a terminal opened from it is drawn at once.
+export function prefetchEmulator(): void {
+  requestAnimationFrame(() => setTimeout(() => void loadEmulator().catch(() => {}), 0));
 }
 
 export function terminalRuntime(): TerminalRuntime {
@@ -85,7 +92,9 @@ export function terminalRuntime(): TerminalRuntime {
     signals: { documentVisible: () => document.visibilityState !== 'hidden', windowFocused: () => document.hasFocus() },
     pickFolder: (options) => pickFolder(options),
     renderer: rendererInfo,
-    surfaces: (events) => new XtermSurface(events, { fontSize: phone ? 13 : built.getLayout().fontSize }),
+    surfaces: (events) => emulatorSurface(events, { fontSize: phone ? 13 : built.getLayout().fontSize }),
+    // The desktop draws its terminals from the start; the phone's first screen is the list.
+    ...(phone ? {} : { surfacesReady: loadEmulator }),
     demoStart: demo
       ? async (target) => {
           const { localizeDemo, startDemo } = await import('./demo');

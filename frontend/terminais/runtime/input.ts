@@ -109,7 +109,9 @@ export class TerminalInput {
     const write = (async () => {
       const identity = identityKey(session);
       if (this.needsLease()) {
-        await this.binding.requestTerminalControl(session.id);
+        // A held lease is not claimed again: the claim measures the terminal, a layout forced on
+        // every key, and the size it would send already went out with the terminal's last resize.
+        if (!session.viewport?.owns) await this.binding.requestTerminalControl(session.id);
         if (identityKey(session) !== identity || !session.host || !session.viewport?.owns) return false;
       }
       if (session.ptyId === null) return false;

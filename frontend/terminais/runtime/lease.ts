@@ -31,6 +31,10 @@ export function isTerminalView(value: unknown): value is TerminalView {
   return typeof view.id === 'number' && typeof view.revision === 'number';
 }
 
+function sameView(a: TerminalView, b: TerminalView): boolean {
+  return a.cols === b.cols && a.rows === b.rows && a.owner === b.owner && a.leaseId === b.leaseId;
+}
+
 export class ViewLease {
   latest: TerminalView | null = null;
   leaseId: number | null = null;
@@ -53,13 +57,17 @@ export class ViewLease {
   receive(view: unknown): void {
     if (this.invalidated || !isTerminalView(view) || view.id !== this.id) return;
     if (view.revision <= (this.latest?.revision ?? -1)) return;
+    const before = this.latest;
+    const owned = this.owns;
     this.latest = view;
     if (this.leaseId !== null && view.leaseId !== this.leaseId) {
       this.leaseId = null;
       this.stopTimer();
     }
     this.link.applyView(view);
-    this.link.changed();
+    // Every renewal comes back as the same view under a new revision: the views are told only
+    // of a view they would draw otherwise.
+    if (!before || owned !== this.owns || !sameView(before, view)) this.link.changed();
   }
 
   // The terminal took this size of its own (the desktop page's fit, which it sends with

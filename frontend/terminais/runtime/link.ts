@@ -26,16 +26,20 @@ export interface PageSignals {
   windowFocused(): boolean;
 }
 
-// The phone's bridge: whether it is connected now, and whether its desktop lets phones drive
-// terminals.
+// The phone's bridge: whether it is connected now or still connecting, and whether its desktop
+// lets phones drive terminals.
 export interface BridgeState {
   connected(): boolean;
+  connecting(): boolean;
   terminalFeature(): boolean;
 }
 
 export interface RuntimeOptions {
   native: NativeLink;
   surfaces: SurfaceFactory;
+  // Waited for before hydration makes the first sessions, where their terminals should be drawn
+  // by the emulator from the start rather than wait for it.
+  surfacesReady?: () => Promise<unknown>;
   demo: boolean;
   phone?: boolean;
   defaultShellFlavor?: () => ShellFlavor;

@@ -54,9 +54,12 @@ export class TerminalRuntime {
   private readonly input: TerminalInput;
   private readonly lifecycle: SessionLifecycle;
   private readonly demoStart: RuntimeOptions['demoStart'];
+  private readonly surfacesReady: RuntimeOptions['surfacesReady'];
   private readonly unlisteners: Unlisten[] = [];
   private hydrating: Promise<void> | null = null;
   private hydrated = false;
+  // Hydrations waiting for the phone's bridge to be connected, or to fail to be.
+  private readonly bridgeWaits: (() => void)[] = [];
 
   constructor(options: RuntimeOptions) {
     const timers = options.timers ?? realTimers;
@@ -64,6 +67,7 @@ export class TerminalRuntime {
     this.demo = options.demo;
     this.phone = options.phone ?? false;
     this.demoStart = options.demoStart;
+    this.surfacesReady = options.surfacesReady;
     this.signals = options.signals ?? { documentVisible: () => true, windowFocused: () => true };
     this.hub = new EventHub(timers);
     this.context = {
@@ -139,6 +143,8 @@ export class TerminalRuntime {
       pointerDown: () => {
         this.binding.requestTerminalControl(session.id).catch((error: unknown) => this.emit({ type: 'error', message: messageOf(error) }));
       },
+      ready: () => this.display.surfaceReady(session),
+      unavailable: (error) => this.emit({ type: 'error', message: messageOf(error) }),
     };
   }
 
@@ -149,6 +155,8 @@ export class TerminalRuntime {
   }
 
   private async runHydrate(): Promise<void> {
+    // Without its emulator the page still works: its terminals wait for it and try again.
+    await this.surfacesReady?.().catch((error: unknown) => this.emit({ type: 'error', message: messageOf(error) }));
     if (this.demo) {
       await this.demoStart?.(this);
       this.markHydrated();
@@ -161,6 +169,9 @@ export class TerminalRuntime {
     await this.listenOnce();
     if (!this.phone) this.store.loadSaved();
     this.sync.start();
+    // The phone's sessions are the desktop's: while its bridge is still connecting, the list waits
+    // for them rather than say there are none.
+    if (this.phone && !this.sync.linked() && this.context.bridge?.connecting()) await new Promise<void>((resolve) => this.bridgeWaits.push(resolve));
     if (this.sync.linked()) {
       try {
         await this.sync.synchronise();
@@ -208,6 +219,10 @@ export class TerminalRuntime {
 
   emit(event: SessionEvent): void {
     this.hub.emit(event);
+  }
+
+  get eventsDelivered(): number {
+    return this.hub.delivered;
   }
 
   getState() {
@@ -489,6 +504,7 @@ export class TerminalRuntime {
 
   bridgeStateChanged(state: string): void {
     this.sync.bridgeStateChanged(state);
+    if (state !== 'connecting') for (const resolve of this.bridgeWaits.splice(0)) resolve();
   }
 
   // Opening and ending.

@@ -25,7 +25,7 @@ export interface SyncLinks {
 
 export class LiveSync {
   private connectionEpoch = 0;
-  private syncing = false;
+  private syncing: Promise<void> | null = null;
   private timer: unknown = null;
   // Whether the pending reading was put off at the resting pace.
   private timerResting = false;
@@ -68,14 +68,13 @@ export class LiveSync {
     this.tick();
   }
 
-  async synchronise(): Promise<void> {
-    if (this.context.demo || this.syncing) return;
-    this.syncing = true;
-    try {
-      await this.synchroniseOnce();
-    } finally {
-      this.syncing = false;
-    }
+  // A reading asked for while one is under way is that one: whoever waits for the list waits for
+  // the one coming.
+  synchronise(): Promise<void> {
+    if (this.context.demo) return Promise.resolve();
+    return (this.syncing ??= this.synchroniseOnce().finally(() => {
+      this.syncing = null;
+    }));
   }
 
   // The phone's bridge changed state. Connected: the live list is read again. Anything else: a new
@@ -117,7 +116,9 @@ export class LiveSync {
     const answer = await this.context.native.invoke<TerminalInfo[] | null>('pty_list');
     if (this.connectionEpoch !== epoch) return;
     const live = Array.isArray(answer) ? answer.filter((info) => isRecord(info) && typeof info.id === 'number') : [];
-    const listed = `${epoch} ${JSON.stringify(live)}`;
+    // The views are the leases' to follow: a renewal raises a view's revision every few seconds,
+    // and a list that differs only there has nothing to save or redraw.
+    const listed = `${epoch} ${JSON.stringify(live.map(({ view: _view, ...rest }) => rest))}`;
     let changed = listed !== this.lastListed;
     this.lastListed = listed;
     const updated: TerminalSession[] = [];

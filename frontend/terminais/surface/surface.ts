@@ -7,6 +7,9 @@ export interface TerminalSize {
   rows: number;
 }
 
+// The size a terminal has until it is fitted or given one.
+export const START_SIZE: Readonly<TerminalSize> = Object.freeze({ cols: 120, rows: 32 });
+
 export interface SurfaceEvents {
   data(text: string): void;
   binary(data: string): void;
@@ -14,6 +17,10 @@ export interface SurfaceEvents {
   bell(): void;
   notify(text: string): void;
   pointerDown(): void;
+  // A terminal made before the emulator was loaded has it now (see DeferredSurface), or could not
+  // get it.
+  ready(): void;
+  unavailable(error: unknown): void;
 }
 
 // The colours of the matches of a search, opaque (laid over the terminal's background).

@@ -11,7 +11,7 @@ import { WebglAddon } from '@xterm/addon-webgl';
 import { openOutsideLink } from '../../shared/phone';
 import { isWindowAttended, onWindowAttention } from '../../shared/ui/attention';
 import { CursorBlink } from './blink';
-import type { KeyHandler, SurfaceEvents, TerminalSearch, TerminalSize, TerminalSurface } from './surface';
+import { START_SIZE, type KeyHandler, type SurfaceEvents, type TerminalSearch, type TerminalSize, type TerminalSurface } from './surface';
 import { readRendererOnce } from './gpu';
 import { InputCorrection } from './ime';
 import { TouchScroller, type TouchTarget } from './touch';
@@ -52,8 +52,7 @@ export class XtermSurface implements TerminalSurface {
   constructor(events: SurfaceEvents, settings: SurfaceSettings) {
     bridgeEmulatorStyles();
     this.term = new Terminal({
-      cols: 120,
-      rows: 32,
+      ...START_SIZE,
       fontFamily: cssToken('--mac-font-mono', FALLBACK_FONT),
       fontSize: settings.fontSize,
       lineHeight: 1.15,
@@ -73,6 +72,8 @@ export class XtermSurface implements TerminalSurface {
         apply: (blinking) => {
           term.options.cursorBlink = blinking;
         },
+        hold: (held) => term.element?.classList.toggle('is-typing', held),
+        now: () => performance.now(),
         setTimeout: (callback, ms) => globalThis.setTimeout(callback, ms),
         clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
       },
@@ -115,7 +116,7 @@ export class XtermSurface implements TerminalSurface {
     const element = this.term.element!;
     this.correction = this.correctInput(element);
     element.addEventListener('pointerdown', () => events.pointerDown());
-    element.addEventListener('keydown', () => this.blink.touch(), { passive: true, capture: true });
+    element.addEventListener('keydown', () => this.blink.typed(), { passive: true, capture: true });
     this.term.textarea!.addEventListener('focus', () => this.blink.touch());
     element.addEventListener('mousedown', (event) => this.startShiftSelection(event), true);
     element.addEventListener('wheel', (event) => this.accelerate(event), { passive: true, capture: true });

@@ -12,15 +12,20 @@ function concerns(event: SessionEvent, types: readonly EventType[], sessionId: s
   return id === undefined || sessionId == null || id === sessionId;
 }
 
-// Draws the calling view again after every event of the given types about the session.
+// Draws the calling view again after every event of the given types about the session, and once
+// more if any event came between its drawing and its subscription (the runtime works on its own,
+// the phone's hydration among it).
 export function followSessionEvents(types: readonly EventType[], sessionId?: string | null): void {
   const [, redraw] = useReducer((count: number) => count + 1, 0);
+  const drawnAt = terminalRuntime().eventsDelivered;
   const key = types.join(' ');
   useEffect(() => {
     const wanted = key.split(' ') as EventType[];
-    return terminalRuntime().subscribe((event) => {
+    const stop = terminalRuntime().subscribe((event) => {
       if (concerns(event, wanted, sessionId)) redraw();
     });
+    if (terminalRuntime().eventsDelivered !== drawnAt) redraw();
+    return stop;
   }, [key, sessionId]);
 }
 

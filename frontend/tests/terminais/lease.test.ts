@@ -24,11 +24,13 @@ function nativeSide(resting: () => boolean = () => false) {
     return null;
   };
   const applied: TerminalView[] = [];
-  const lease1 = new ViewLease(1, { send: answer as never, applyView: (view) => applied.push(view), changed: () => {}, resting }, realTimers);
+  let changes = 0;
+  const lease1 = new ViewLease(1, { send: answer as never, applyView: (view) => applied.push(view), changed: () => changes++, resting }, realTimers);
   return {
     lease: lease1,
     sent,
     applied,
+    changes: () => changes,
     commands: () => sent.map((entry) => entry.command),
     holdAnswers(): () => void {
       let release!: () => void;
@@ -50,6 +52,20 @@ describe('view lease', () => {
     expect(side.commands()).toEqual(['pty_view_claim']);
     await side.lease.claim({ cols: 100, rows: 24 });
     expect(side.commands()).toEqual(['pty_view_claim', 'pty_view_renew']);
+  });
+
+  it('renewals_of_the_same_view_redraw_the_views', async () => {
+    const side = nativeSide();
+    await side.lease.claim({ cols: 80, rows: 24 });
+    const told = side.changes();
+    await vi.advanceTimersByTimeAsync(5000 * 3);
+    expect(side.commands().filter((command) => command === 'pty_view_renew')).toHaveLength(3);
+    expect(side.changes()).toBe(told);
+    // A new size and a lease taken elsewhere are what the views draw.
+    await side.lease.resize({ cols: 100, rows: 24 });
+    expect(side.changes()).toBe(told + 1);
+    side.lease.receive({ id: 1, cols: 100, rows: 24, owner: 'remote', leaseId: 99, revision: side.nextRevision() });
+    expect([side.changes(), side.lease.owns]).toEqual([told + 2, false]);
   });
 
   it('renewal_after_the_desktop_fit_sizes_the_terminal_back', async () => {

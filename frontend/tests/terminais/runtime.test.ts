@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { STORE_KEY } from '../../terminais/runtime/store';
 import { SYNC_PERIOD_MS, SYNC_RESTING_PERIOD_MS } from '../../terminais/runtime/sync';
-import { FakeNative, MemoryStorage, buildRuntime, bytes, settle } from './harness';
+import { TerminalRuntime } from '../../terminais/runtime/runtime';
+import { FakeNative, MemoryStorage, RecordingSurface, buildRuntime, bytes, settle } from './harness';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -314,8 +315,12 @@ describe('opening', () => {
 
   it('unchanged_live_list_is_saved_and_redrawn_every_reading', async () => {
     let presentation = { revision: 1, name: 'Trabalho' };
+    // The viewer holding the terminal renews its lease between readings: the same view comes
+    // back under a new revision each time.
+    let viewRevision = 0;
+    const view = () => ({ id: 4, cols: 100, rows: 30, owner: 'local', leaseId: 7, revision: ++viewRevision });
     const native = new FakeNative({
-      pty_list: () => [{ id: 4, tag: 's_live', cwd: '/p', pid: 40, alive: true, cols: 100, rows: 30, presentation }],
+      pty_list: () => [{ id: 4, tag: 's_live', cwd: '/p', pid: 40, alive: true, cols: 100, rows: 30, presentation, view: view() }],
       pty_attach: () => ({ id: 4, tag: 's_live', pid: 40, cols: 100, rows: 30 }),
       pty_saved: () => null,
     });
@@ -340,6 +345,44 @@ describe('opening', () => {
     expect(runtime.getSession('s_live')!.name).toBe('Outro');
     expect(redraws.length).toBeGreaterThan(0);
     expect(storage.writes).toContain(STORE_KEY);
+    runtime.dispose();
+  });
+});
+
+describe('the phone', () => {
+  it.each([
+    ['connects', 'connected', ['s-api'], 1],
+    ['fails to connect', 'disconnected', [], 0],
+  ])('list_says_there_are_no_sessions_before_the_bridge_is_asked: the bridge %s', async (_case, outcome, listed, readings) => {
+    let status = 'connecting';
+    // The desktop answers the list only when the test says.
+    let answer!: () => void;
+    const answered = new Promise<void>((resolve) => (answer = resolve));
+    const native = new FakeNative({
+      pty_list: async () => {
+        await answered;
+        return [{ id: 7, tag: 's-api', cwd: '/p', pid: 70, alive: true, cols: 100, rows: 30 }];
+      },
+    });
+    const runtime = new TerminalRuntime({
+      native,
+      demo: false,
+      phone: true,
+      bridge: { connected: () => status === 'connected', connecting: () => status === 'connecting', terminalFeature: () => true },
+      storage: new MemoryStorage(),
+      surfaces: (events) => new RecordingSurface(events),
+    });
+    let hydratedWith: string[] | null = null;
+    void runtime.hydrate().then(() => (hydratedWith = runtime.getState().sessions.map((session) => session.id)));
+    await settle();
+    expect([hydratedWith, runtime.getState().hydrated]).toEqual([null, false]);
+    status = outcome;
+    runtime.bridgeStateChanged(outcome);
+    await settle();
+    if (readings > 0) expect(hydratedWith).toBeNull();
+    answer();
+    await settle();
+    expect([hydratedWith, native.sent('pty_list').length]).toEqual([listed, readings]);
     runtime.dispose();
   });
 });
