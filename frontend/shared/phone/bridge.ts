@@ -57,6 +57,7 @@ export interface SocketLike {
 export interface BridgeTimers {
   setTimeout(callback: () => void, ms: number): unknown;
   clearTimeout(handle: unknown): void;
+  now(): number;
 }
 
 export interface BridgeClientOptions {
@@ -120,7 +121,7 @@ function webSocketUrl(text: string, message: string): string {
 interface PendingCall {
   resolve(value: unknown): void;
   reject(error: Error): void;
-  timer: unknown;
+  deadline: number;
 }
 
 export class BridgeClient {
@@ -139,12 +140,17 @@ export class BridgeClient {
   private reconnectTimer: unknown = null;
   private welcomeTimer: unknown = null;
   private closeWaitTimer: unknown = null;
+  // One timer watches every waiting call: each keystroke is a call, and on a slow phone setting a
+  // timer and taking it back for every one of them was a share of the echo's delay worth saving.
+  // Calls wait the same time and come in order, so the first one waiting is the first one due.
+  private callTimer: unknown = null;
 
   constructor(options: BridgeClientOptions) {
     this.createSocket = options.createSocket;
     this.timers = options.timers ?? {
       setTimeout: (callback, ms) => globalThis.setTimeout(callback, ms),
       clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
+      now: () => Date.now(),
     };
   }
 
@@ -194,15 +200,11 @@ export class BridgeClient {
     if (this.current.status !== 'connected' || !socket || socket.readyState !== OPEN) return Promise.reject(disconnected());
     const id = this.nextCallId++;
     return new Promise((resolve, reject) => {
-      const timer = this.timers.setTimeout(() => {
-        if (!this.pending.delete(id)) return;
-        reject(new BridgeClientError('bridge_timeout', t('shared.bridge.timeout')));
-      }, CALL_TIMEOUT_MS);
-      this.pending.set(id, { resolve, reject, timer });
+      this.pending.set(id, { resolve, reject, deadline: this.timers.now() + CALL_TIMEOUT_MS });
+      if (this.callTimer === null) this.watchCalls(CALL_TIMEOUT_MS);
       try {
         socket.send(JSON.stringify({ type: 'call', id, cmd: command, args: args ?? {} }));
       } catch {
-        this.timers.clearTimeout(timer);
         this.pending.delete(id);
         reject(disconnected());
       }
@@ -393,7 +395,6 @@ export class BridgeClient {
     const call = this.pending.get(frame.id);
     if (!call) return;
     this.pending.delete(frame.id);
-    this.timers.clearTimeout(call.timer);
     if (frame.ok === true) call.resolve(frame.value);
     else if (typeof frame.error === 'string' && frame.error !== '') call.reject(new Error(frame.error));
     else call.reject(new BridgeClientError('bridge_failed', t('shared.bridge.failed')));
@@ -428,10 +429,25 @@ export class BridgeClient {
     for (const channel of channels) channel.onmessage?.({ type: 'detached', reason: 'socket' });
     const calls = [...this.pending.values()];
     this.pending.clear();
-    for (const call of calls) {
-      this.timers.clearTimeout(call.timer);
-      call.reject(disconnected());
-    }
+    this.stopTimer('callTimer');
+    for (const call of calls) call.reject(disconnected());
+  }
+
+  // Fails the calls whose time is up and waits for the next one due; an answered call only leaves
+  // the map, so the timer may wake to find nothing due yet.
+  private watchCalls(ms: number): void {
+    this.callTimer = this.timers.setTimeout(() => {
+      this.callTimer = null;
+      const now = this.timers.now();
+      for (const [id, call] of this.pending) {
+        if (call.deadline > now) {
+          this.watchCalls(call.deadline - now);
+          return;
+        }
+        this.pending.delete(id);
+        call.reject(new BridgeClientError('bridge_timeout', t('shared.bridge.timeout')));
+      }
+    }, ms);
   }
 
   private publish(state: BridgeState): void {
@@ -445,7 +461,7 @@ export class BridgeClient {
     }
   }
 
-  private stopTimer(name: 'reconnectTimer' | 'welcomeTimer' | 'closeWaitTimer'): void {
+  private stopTimer(name: 'reconnectTimer' | 'welcomeTimer' | 'closeWaitTimer' | 'callTimer'): void {
     const handle = this[name];
     if (handle !== null) this.timers.clearTimeout(handle);
     this[name] = null;

@@ -118,6 +118,40 @@ describe('the bridge client', () => {
       },
     },
     {
+      name: 'each_call_times_out_at_its_own_deadline_whatever_the_calls_around_it_do',
+      run: async ({ connect }: ReturnType<typeof setup>, client: BridgeClient) => {
+        const socket = connect();
+        const outcomes: string[] = [];
+        const watch = (name: string, call: Promise<unknown>) =>
+          call.then(
+            () => outcomes.push(`${name} answered`),
+            (error: { code?: string }) => outcomes.push(`${name} ${error.code}`),
+          );
+        void watch('first', client.invoke('pty_list', {}));
+        await vi.advanceTimersByTimeAsync(10_000);
+        socket.receive({ type: 'result', id: 1, ok: true, value: [] });
+        await vi.advanceTimersByTimeAsync(20_000);
+        void watch('second', client.invoke('pty_list', {}));
+        void watch('third', client.invoke('pty_list', {}));
+        await vi.advanceTimersByTimeAsync(50_000);
+        socket.receive({ type: 'result', id: 3, ok: true, value: [] });
+        await vi.advanceTimersByTimeAsync(9_999);
+        expect(outcomes).toEqual(['first answered', 'third answered']);
+        await vi.advanceTimersByTimeAsync(1);
+        expect(outcomes).toEqual(['first answered', 'third answered', 'second bridge_timeout']);
+      },
+    },
+    {
+      name: 'a_disconnected_client_leaves_no_timer_behind_for_its_failed_calls',
+      run: async ({ connect }: ReturnType<typeof setup>, client: BridgeClient) => {
+        connect();
+        const call = client.invoke('pty_list', {});
+        client.disconnect();
+        await expect(call).rejects.toMatchObject({ code: 'bridge_disconnected' });
+        expect(vi.getTimerCount()).toBe(0);
+      },
+    },
+    {
       name: 'failed_result_carries_the_desktop_text_or_the_bridge_failure',
       run: async ({ connect }: ReturnType<typeof setup>, client: BridgeClient) => {
         const socket = connect();
