@@ -442,7 +442,14 @@ export class XtermSurface implements TerminalSurface {
   }
 
   private keepEnd(): void {
-    if (this.holdingEnd && !this.disposed && !this.atEnd()) this.term.scrollToBottom();
+    if (!this.holdingEnd || this.disposed || this.atEnd()) return;
+    this.term.scrollToBottom();
+    if (this.atEnd()) return;
+    // The emulator's scroll area measures itself when its view moves. After a size change made
+    // while the terminal was out of sight it can keep the old height, and its end then stops
+    // lines short of the output's; moving the view up a line has it measure itself again.
+    this.term.scrollLines(-1);
+    this.term.scrollToBottom();
   }
 
   private releaseEnd(): void {

@@ -255,6 +255,43 @@ export const workTests = [
     },
   ],
   [
+    // The emulator's scroll area keeps its old height through a size change made while the
+    // terminal is out of sight, and its end then stopped lines short of the output's.
+    'terminal_resized_out_of_sight_stops_short_of_the_end',
+    async (page, env) => {
+      await openFixture(page, env, '?terminais=demo');
+      const id = await page.evaluate(() => window.__terminals.selectedId);
+      await page.evaluate((id) => {
+        const lines = Array.from({ length: 200 }, (_, index) => `linha ${index}`).join('\r\n');
+        window.__terminals.getSession(id).surface.write(`${lines}\r\n`);
+      }, id);
+      await page.waitForFunction((id) => window.__screenText(id).includes('linha 199'), id);
+      const frames = (count) =>
+        page.evaluate((count) => new Promise((done) => {
+          const next = (left) => (left === 0 ? done() : requestAnimationFrame(() => next(left - 1)));
+          next(count);
+        }), count);
+      const host = page.locator('.terminais-terminal .xterm');
+      for (let round = 0; round < 3; round++) {
+        await host.evaluate((element) => (element.style.display = 'none'));
+        await frames(2);
+        await page.evaluate((id) => {
+          const surface = window.__terminals.getSession(id).surface;
+          surface.resize(surface.cols, surface.rows - 1);
+        }, id);
+        await frames(2);
+        await host.evaluate((element) => (element.style.display = ''));
+        await frames(3);
+        const view = await page.evaluate((id) => {
+          const buffer = window.__terminals.getSession(id).surface.term.buffer.active;
+          return { viewportY: buffer.viewportY, baseY: buffer.baseY };
+        }, id);
+        assert.equal(view.viewportY, view.baseY, `round ${round}: the view stopped short of the end`);
+      }
+      assert.equal(await page.locator('.terminais-terminal__end').count(), 0, '"Ir para o fim" shows at the end of the output');
+    },
+  ],
+  [
     'scrolled_up_terminal_offers_no_way_back_to_the_end',
     async (page, env) => {
       await openFixture(page, env, '?terminais=demo');
