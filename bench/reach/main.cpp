@@ -195,7 +195,8 @@ class TimedMapper final : public PortMapper {
   std::shared_ptr<Timeline> timeline_;
 };
 
-// One pass's figures, in milliseconds from the collector's creation.
+// One pass's figures, in milliseconds from its start (the port mapper, made just before the
+// collector).
 struct Pass {
   double lan = 0;           // the first publication, before the STUN request left
   double granted = 0;       // the gateway's answer that granted the mapping
@@ -332,7 +333,9 @@ class ReachBench {
     if (!channel.expect("hello", 5s)) throw std::runtime_error("the desktop sent no rendezvous hello");
     std::vector<double> samples;
     for (std::size_t i = 0; i < count; ++i) {
-      auto phone_port = static_cast<std::uint16_t>(41000 + (next_port_++ % 2000));
+      // Below the ephemeral ports of the phones before it: a flow one of them left in the
+      // router's connection tracking would take the desktop's probe in as its own reply.
+      auto phone_port = static_cast<std::uint16_t>(20000 + (next_port_++ % 2000));
       UniqueFd own;
       GatewayTopology::inside(topology.outside(), [&] { own = bound_udp(net::outside, phone_port); });
       std::string own_address = std::string(net::outside) + ":" + std::to_string(phone_port);
@@ -486,7 +489,7 @@ void print_publication(const std::vector<Pass>& passes) {
     within += pass.told_stun <= 2000;
   }
   std::printf("  collection pass with STUN and a fresh port mapper, median of %zu passes (ms from "
-              "the collector's start):\n",
+              "the pass's start):\n",
               passes.size());
   std::printf("    published: lan %.2f, mapped %.2f (the gateway granted it at %.2f); STUN ended "
               "%.2f\n",

@@ -744,7 +744,8 @@ TEST_F(Portmap, a_phone_outside_reaches_the_real_program_at_its_reflexive_addres
   phone::Rendezvous channel(*home, key->key_text);
   channel.hello();
   ASSERT_TRUE(channel.expect("hello"));
-  constexpr std::uint16_t away_port = 41999;
+  // Below the ephemeral ports of earlier phones, whose flows the router still tracks.
+  constexpr std::uint16_t away_port = 20999;
   std::unique_ptr<Udp> away_socket;
   GatewayTopology::inside(topology->outside(),
                           [&] { away_socket = std::make_unique<Udp>(net::outside, away_port); });
