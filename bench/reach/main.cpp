@@ -349,7 +349,11 @@ class ReachBench {
       if (!(*ack)["punchAck"]["accepted"].get<bool>()) {
         throw std::runtime_error("punch refused: " + ack->dump());
       }
-      answer_probe(own.get());
+      auto probed_from = answer_probe(own.get());
+      if (probed_from != reflexive) {
+        throw std::runtime_error("the desktop's probe came from " + probed_from.text() +
+                                 ", not from the reflexive address " + reflexive.text());
+      }
       own.reset();  // the phone's QUIC socket takes the port over
       first_byte(dial(topology.outside(), reflexive, phone_port));
       samples.push_back(ms(Clock::now() - started));
@@ -382,8 +386,8 @@ class ReachBench {
   }
 
   // Waits for the desktop's punch probe on `socket` and answers it with its nonce, which ends
-  // the punch on the desktop at once.
-  static void answer_probe(int socket) {
+  // the punch on the desktop at once; the address it came from.
+  static transport::Address answer_probe(int socket) {
     const std::string probe_head("\0QUENDA\1\1", 9);
     auto deadline = Clock::now() + 2s;
     while (Clock::now() < deadline) {
@@ -398,7 +402,8 @@ class ReachBench {
       if (bytes.size() != 25 || bytes.compare(0, 9, probe_head) != 0) continue;
       std::string reply = std::string("\0QUENDA\1\2", 9) + bytes.substr(9);
       ::sendto(socket, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
-      return;
+      return transport::from_sockaddr(reinterpret_cast<sockaddr*>(&from), size).value_or(
+          transport::Address{});
     }
     throw std::runtime_error("no punch probe came through the router");
   }
