@@ -43,6 +43,13 @@ std::string GatewayTopology::build() {
   outside_ = std::make_unique<netns::Holder>();
   auto& r = *router_;
   auto& o = *outside_;
+  // No duplicate address detection on the veths: while their link-local addresses are still
+  // tentative, the first IPv6 packets across them wait about two seconds for neighbour
+  // discovery, which a phone's first IPv6 dial would then measure.
+  for (const netns::Holder* holder : std::initializer_list<const netns::Holder*>{nullptr, &r, &o}) {
+    std::vector<std::string> argv{"sysctl", "-q", "-w", "net.ipv6.conf.default.accept_dad=0"};
+    holder ? holder->run(argv) : netns::run(argv);
+  }
   netns::veth("d0", r, "r0");
   netns::veth("d1", r, "r2");
   netns::run({"ip", "link", "add", "r1", "type", "veth", "peer", "name", "o0"});

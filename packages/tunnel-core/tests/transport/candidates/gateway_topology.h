@@ -49,10 +49,11 @@ class GatewayTopology {
   // (Re)starts miniupnpd in the router with `offer` and waits until it listens.
   void start_miniupnpd(const Miniupnpd& offer);
   void stop_miniupnpd();
-  // How the router masquerades: with `random_ports` every new flow gets a port of its own (the
-  // reflexive address STUN sees is then no use to anyone else); without, a flow keeps the
-  // desktop's port where it can, so a punched path reaches the address STUN reported. Random
-  // after build().
+  // How the router masquerades: with `random_ports` every new flow gets a WAN port of its own
+  // (the reflexive address STUN sees is then no use to anyone else); without, a new flow from a
+  // source that already has a WAN port in use gets that port again (else the source's own port
+  // where it is free), so a path punched after a STUN query opens the address STUN reported.
+  // Random after build().
   void masquerade(bool random_ports);
 
   // The rules miniupnpd keeps in its forwarding chain, as nft prints them.

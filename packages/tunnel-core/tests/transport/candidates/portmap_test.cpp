@@ -2,8 +2,9 @@
 // PCP), with the candidates collector and the real direct endpoint in the desktop namespace; the
 // network monitor watching real route changes; stand-ins in the router's namespace where the
 // test needs a gateway or a stranger on the LAN that says what miniupnpd would not; and the real
-// program paired by the phone simulator from outside through the mapped address. The topology is
-// built once for the whole program.
+// program paired by the phone simulator from outside through the mapped address, or reached from
+// outside at its STUN-reflexive address after a punch asked for on its rendezvous channel. The
+// topology is built once for the whole program.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include "edge/desktop.h"
 #include "phone/http.h"
 #include "phone/phone.h"
+#include "phone/rendezvous.h"
 #include "sidecar/status.h"
 #include "support.h"
 #include "transport/candidates/collector.h"
@@ -660,6 +662,130 @@ TEST_F(Portmap, the_real_program_is_paired_from_outside_through_its_mapped_addre
   EXPECT_EQ(topology->forwarding_rules().find(std::string("dnat ip to ") + net::desktop),
             std::string::npos)
       << "the stopped network deleted its mapping";
+  child->close_input();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+// For one test, the router gives a source's later flows the WAN port its first flow got, as a home
+// router does; afterwards every flow gets a random one again.
+class KeptWanPorts {
+ public:
+  KeptWanPorts() { topology->masquerade(false); }
+  ~KeptWanPorts() { topology->masquerade(true); }
+};
+
+TEST_F(Portmap, a_phone_outside_reaches_the_real_program_at_its_reflexive_address_after_a_punch) {
+  KeptWanPorts kept;
+  ReflectingStun stun;
+  TempDir state;
+  TempDir site;
+  write_file(site.path() / "mobile.html", "phone page");
+  StandInBridge bridge;
+  ::setenv("QUENDA_TUNNEL_STUN", stun.server().c_str(), 1);
+  ::setenv("QUENDA_TUNNEL_PORTMAP", "off", 1);  // behind the masquerade alone
+  auto child = greeted(state.path());
+  ::unsetenv("QUENDA_TUNNEL_PORTMAP");
+  child->send(request(2, "net.start",
+                      {{"desktopName", "pc"},
+                       {"requireApproval", false},
+                       {"tor", false},
+                       {"staticDir", site.path().native()},
+                       {"bridgeUrl", bridge.url()},
+                       {"proxySecret", "proxy-secret-of-the-punched-road-0123456789"}}));
+  ASSERT_EQ(reply_to(*child, 2)["ok"], true);
+
+  json direct;
+  std::uint64_t id = 3;
+  std::optional<transport::Address> home_address;
+  std::string reflexive;
+  ASSERT_TRUE(eventually([&] {
+    child->send(request(id, "net.status", json::object()));
+    direct = reply_to(*child, id++)["result"]["direct"];
+    for (const auto& candidate : direct["candidates"]) {
+      std::string address = candidate["addr"];
+      if (candidate["kind"] == "lan" && address.starts_with(std::string(net::desktop) + ":")) {
+        home_address = transport::parse_address(address);
+      }
+      if (candidate["kind"] == "reflexive") reflexive = address;
+    }
+    return home_address && !reflexive.empty();
+  }, 20s)) << direct.dump();
+  auto target = transport::parse_address(reflexive);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->ip.to_string(), net::wan);
+
+  auto key = phone::PhoneKey::ed25519();
+  auto at_home = [&] {
+    phone::Options options;
+    options.key = key;
+    std::unique_ptr<phone::Phone> phone;
+    GatewayTopology::inside(topology->router(), [&] {
+      phone = phone::Phone::connect(socket_address(net::desktop, home_address->port), options);
+    });
+    return phone;
+  };
+  child->send(request(id, "pair.begin", json::object()));
+  json begun = reply_to(*child, id++);
+  ASSERT_EQ(begun["ok"], true) << begun.dump();
+  auto code = decode_code(begun["result"]["payload"].get<std::string>());
+  {
+    auto pairing = at_home();
+    ASSERT_TRUE(pairing->handshake_completed());
+    auto stream = pairing->open_stream('D');
+    auto paired = phone::exchange(*pairing, stream, post_pair(pair_body(code, key->key_text)));
+    ASSERT_TRUE(paired);
+    ASSERT_EQ(paired->status, 200) << paired->body;
+  }
+
+  // The phone keeps its rendezvous channel over the LAN and, away from home, asks for a punch
+  // towards its own address there.
+  auto home = at_home();
+  ASSERT_TRUE(home->handshake_completed());
+  phone::Rendezvous channel(*home, key->key_text);
+  channel.hello();
+  ASSERT_TRUE(channel.expect("hello"));
+  // Below the ephemeral ports of earlier phones, whose flows the router still tracks.
+  constexpr std::uint16_t away_port = 20999;
+  std::unique_ptr<Udp> away_socket;
+  GatewayTopology::inside(topology->outside(),
+                          [&] { away_socket = std::make_unique<Udp>(net::outside, away_port); });
+  phone::Json own{{"t", "stun"}, {"a", std::string(net::outside) + ":" + std::to_string(away_port)}};
+  auto list = channel.send("candidates", {{"ttlMs", 60000}, {"list", phone::Json::array({own})}});
+  auto asked = channel.send("punch_request", {{"candidates", list}});
+  auto ack = channel.expect("punch_ack");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ((*ack)["punchAck"], phone::Json({{"request", asked}, {"accepted", true}}));
+
+  // The desktop's probe comes through the router from the address STUN reported; answered, it
+  // ends the punch, and the phone dials that address from the punched port.
+  auto probe = away_socket->receive(5s);
+  ASSERT_TRUE(probe) << "no probe came through the router";
+  ASSERT_EQ(probe->first.size(), 25u);
+  EXPECT_EQ(probe->first.substr(0, 9), std::string("\0QUENDA\1\1", 9));
+  auto* from = reinterpret_cast<sockaddr_in*>(&probe->second);
+  char from_ip[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &from->sin_addr, from_ip, sizeof from_ip);
+  EXPECT_EQ(std::string(from_ip) + ":" + std::to_string(ntohs(from->sin_port)), reflexive);
+  away_socket->send_to(std::string("\0QUENDA\1\2", 9) + probe->first.substr(9), probe->second);
+  away_socket.reset();
+
+  std::unique_ptr<phone::Phone> away;
+  GatewayTopology::inside(topology->outside(), [&] {
+    phone::Options options;
+    options.key = key;
+    options.local_port = away_port;
+    away = phone::Phone::connect(socket_address(target->ip.to_string(), target->port), options);
+  });
+  ASSERT_TRUE(away->handshake_completed()) << "the punched path leads to the desktop";
+  auto stream = away->open_stream('D');
+  auto health = phone::exchange(*away, stream, phone::request_text("GET", "/api/health"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200) << health->body;
+  away.reset();
+  home.reset();
+
+  child->send(request(id, "net.stop", json::object()));
+  ASSERT_EQ(reply_to(*child, id++)["ok"], true);
   child->close_input();
   EXPECT_EQ(child->wait(), 0);
 }

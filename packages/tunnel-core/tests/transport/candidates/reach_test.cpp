@@ -262,6 +262,49 @@ TEST_F(Reach, interface_candidates_are_ranked_filtered_and_joined_by_mapped_and_
   }
 }
 
+TEST_F(Reach, interface_and_mapped_candidates_reach_the_owner_while_stun_still_waits) {
+  netns::Holder far;
+  netns::veth("qa", far, "pqa");
+  netns::run({"ip", "addr", "add", "10.0.0.5/24", "dev", "qa"});
+  // The STUN server answers only when the test does; the budget outlasts the test.
+  UdpPeer server("127.0.0.1");
+  ScriptedMapper mapper;
+  auto& socket = endpoint("0.0.0.0");
+  std::uint16_t port = socket.local_addr().port;
+  auto settings = config(socket, {"127.0.0.1:" + std::to_string(server.port())});
+  settings.stun_timeout = 60s;
+  settings.mapper = &mapper;
+  std::mutex mutex;
+  std::vector<Listed> told;
+  settings.on_change = [&](const CandidateSnapshot& snapshot) {
+    std::lock_guard lock(mutex);
+    told.push_back(listed(snapshot));
+  };
+  auto was_told = [&](const Listed& list) {
+    return testing::eventually([&] {
+      std::lock_guard lock(mutex);
+      return std::find(told.begin(), told.end(), list) != told.end();
+    });
+  };
+  auto collector = new_collector(settings);
+  auto request = server.receive();
+  ASSERT_TRUE(request) << "the first pass asks STUN";
+
+  Listed interfaces{{"lan", with_port("10.0.0.5", port)}};
+  EXPECT_TRUE(was_told(interfaces)) << "the interface candidates do not wait for STUN";
+  mapper.grant({"pcp", "198.51.100.20:4740", std::chrono::system_clock::now() + 1h});
+  Listed mapped = interfaces;
+  mapped.emplace_back("mapped", "198.51.100.20:4740");
+  EXPECT_TRUE(was_told(mapped)) << "a mapping granted during the query is published at once";
+
+  std::string id = transaction_of(request->bytes);
+  server.send_to(success(id, xor_mapped(id, "198.51.100.30", 4740)), request->from);
+  Listed everything = mapped;
+  everything.emplace_back("stun", "198.51.100.30:4740");
+  EXPECT_TRUE(was_told(everything)) << "the pass ends with the STUN answer";
+  close(*collector);
+}
+
 TEST_F(Reach, stun_through_a_masquerading_router_reports_its_wan_address_from_real_coturn) {
   testing::TempDir dir;
   netns::Holder router;
