@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "host/caret_rest.h"
 #include "host/glib_glue.h"
 #include "host/page_port.h"
 #include "host/page_server.h"
@@ -36,6 +37,7 @@ struct App::Impl {
   SetupHook setup;
   RunEventHandler on_run_event;
   glib::Object<WebKitWebContext> context;
+  std::unique_ptr<CaretRest> caret_rest;
   std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows;
   // Page links are reached from any thread for events; the windows themselves only on the main one.
   std::mutex links_mutex;
@@ -317,6 +319,7 @@ void App::start(RunEventHandler on_run_event) {
   Impl& impl = *impl_;
   impl.on_run_event = std::move(on_run_event);
   std::weak_ptr<App> weak = weak_from_this();
+  impl.caret_rest = std::make_unique<CaretRest>(gtk_settings_get_default());
 
   for (const auto& config : impl.config.windows) {
     WebWindowHooks hooks;
@@ -358,6 +361,7 @@ void App::start(RunEventHandler on_run_event) {
   }
   for (const auto& config : impl.config.windows) {
     WebWindow& window = *impl.windows.at(config.label);
+    impl.caret_rest->watch(GTK_WIDGET(window.gtk_window()));
     for (auto& plugin : impl.plugins) plugin->on_window_created(*this, window);
     window.load();
     if (config.visible) window.show();
