@@ -82,6 +82,21 @@ export const phoneTests = [
     options,
   ],
   [
+    'terminals_view_that_cannot_load_says_so_and_offers_a_reload',
+    async (page, env) => {
+      const fake = await fakeBridge();
+      fake.reset(desktop());
+      const chunk = /\/assets\/PhoneTerminais-[^/]*\.js$/;
+      await page.route(chunk, (route) => route.abort());
+      await openPhone(page, env);
+      await page.getByRole('alert').getByText('Não foi possível carregar esta tela.').waitFor();
+      await page.unroute(chunk);
+      await page.getByRole('button', { name: 'Recarregar' }).tap();
+      await page.getByRole('button', { name: /^api/ }).waitFor();
+    },
+    options,
+  ],
+  [
     'revoked_phone_shows_removed_and_never_tries_again',
     async (page, env) => {
       const fake = await fakeBridge();
