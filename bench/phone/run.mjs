@@ -293,7 +293,8 @@ async function startDesktop() {
       const late = setTimeout(() => child.kill('SIGKILL'), 20_000);
       await ended;
       clearTimeout(late);
-      await rm(home, { recursive: true, force: true });
+      // Its web process may still be writing its shader cache for a moment after it ended.
+      await rm(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
     },
   };
 }
