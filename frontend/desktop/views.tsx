@@ -1,14 +1,13 @@
 // The desktop page's view list, rebuilt when the language changes.
 
-import { lazy } from 'react';
 import PhoneIphoneOutlined from '@mui/icons-material/PhoneIphoneOutlined';
 import TerminalOutlined from '@mui/icons-material/TerminalOutlined';
 import { t } from '../shared/locale';
-import type { ViewEntry } from '../shared/ui';
+import { viewOnDemand, type ViewEntry } from '../shared/ui';
 import type { Feature } from './features';
 
-const TerminaisView = lazy(() => import('../terminais/TerminaisView'));
-const DevicesView = lazy(() => import('./devices/DevicesView'));
+const TerminaisView = viewOnDemand(() => import('../terminais/TerminaisView'));
+const DevicesView = viewOnDemand(() => import('./devices/DevicesView'));
 
 // A view that needs a feature is listed only while the build offers it.
 export type DesktopView = ViewEntry & { feature?: Feature };

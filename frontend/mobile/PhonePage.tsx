@@ -1,15 +1,14 @@
 // The phone page's root: the theme the phone app asks for, the header with the desktop's name and
 // the connection, and the Terminals view in its phone form, pinned above the on-screen keyboard.
 
-import { useEffect, useMemo, useState, useSyncExternalStore, type ComponentType, type CSSProperties } from 'react';
+import { useEffect, useMemo, useState, useSyncExternalStore, type CSSProperties } from 'react';
 import { ThemeProvider } from '@mui/material/styles';
 import { useLocaleState } from '../shared/locale/react';
 import { bridgeClient, inPhoneShell, shellLink, type BridgeState } from '../shared/phone';
-import { AppearanceContext, StateView, ToastProvider, ViewLoading, buildKitTheme, registerShellHandlers, useAppearanceRoot, useToast } from '../shared/ui';
+import { AppearanceContext, ToastProvider, ViewHost, buildKitTheme, registerShellHandlers, useAppearanceRoot, useToast, viewOnDemand } from '../shared/ui';
 import { useKeyboardInset } from './keyboard';
 
-// The module of the Terminals view, the phone's first screen: the page asks for it as it starts.
-export type TerminalsModule = Promise<{ default: ComponentType }>;
+const PhoneTerminais = viewOnDemand(() => import('../terminais/phone/PhoneTerminais'));
 
 export const CONNECTION_WORDS = ['connected', 'connecting', 'removed', 'incompatible', 'disconnected', 'disabled'] as const;
 export type ConnectionWord = (typeof CONNECTION_WORDS)[number];
@@ -75,45 +74,7 @@ function ErrorToasts() {
   return null;
 }
 
-// The Terminals view once its module is in, the loading state until then. Not through Suspense:
-// React holds a boundary's content back for up to 300 ms after its loading state was shown, which
-// on a slow phone was a third of the time to its first screen.
-function TerminalsView({ module }: { module: TerminalsModule }) {
-  const { t } = useLocaleState();
-  const [loaded, setLoaded] = useState<{ View: ComponentType } | { error: true } | null>(null);
-  useEffect(() => {
-    let current = true;
-    module.then(
-      ({ default: View }) => current && setLoaded({ View }),
-      (error: unknown) => {
-        console.error('[mobile] the Terminals view did not load', error);
-        if (current) setLoaded({ error: true });
-      },
-    );
-    return () => {
-      current = false;
-    };
-  }, [module]);
-  if (loaded === null) return <ViewLoading />;
-  if ('error' in loaded) {
-    return (
-      <div className="view active">
-        <StateView
-          type="error"
-          message={t('shared.state.loadFailed')}
-          action={
-            <button type="button" className="btn btn-secondary" onClick={() => location.reload()}>
-              {t('shared.state.reload')}
-            </button>
-          }
-        />
-      </div>
-    );
-  }
-  return <loaded.View />;
-}
-
-function PhoneShell({ terminals }: { terminals: TerminalsModule }) {
+function PhoneShell() {
   const { t } = useLocaleState();
   const state = useBridgeState();
   const inset = useKeyboardInset();
@@ -123,13 +84,13 @@ function PhoneShell({ terminals }: { terminals: TerminalsModule }) {
     <div className={inset ? 'ios-shell ios-shell--terminal ios-shell--keyboard' : 'ios-shell ios-shell--terminal'} style={style}>
       <PhoneHeader name={desktopName(state, shellLink().desktopName(), t('desktop.fallback'))} status={state.status} compact={inShell} />
       <main className="ios-content" id="content">
-        <TerminalsView module={terminals} />
+        <ViewHost ViewComponent={PhoneTerminais} viewId="terminais" />
       </main>
     </div>
   );
 }
 
-export function PhonePage({ terminals }: { terminals: TerminalsModule }) {
+export function PhonePage() {
   const appearance = useAppearanceRoot();
   const { setMode } = appearance;
   const theme = useMemo(() => buildKitTheme(appearance.resolved), [appearance.resolved]);
@@ -146,7 +107,7 @@ export function PhonePage({ terminals }: { terminals: TerminalsModule }) {
       <ThemeProvider theme={theme}>
         <ToastProvider>
           <ErrorToasts />
-          <PhoneShell terminals={terminals} />
+          <PhoneShell />
         </ToastProvider>
       </ThemeProvider>
     </AppearanceContext.Provider>

@@ -21,8 +21,7 @@ const url = bridgeUrlFromLocation(location, params.get('bridge'));
 if (url) connectBridge({ url });
 // The session list is the first screen: its view's module is fetched while the page draws its
 // frame, and asks for the live list as soon as it runs, so the answer and the drawing overlap.
-const terminals = import('../terminais/phone/PhoneTerminais');
-void terminals.then(({ startTerminals }) => startTerminals(), () => {});
+void import('../terminais/phone/PhoneTerminais').then(({ startTerminals }) => startTerminals());
 
 interceptLinks({
   document,
@@ -32,4 +31,4 @@ interceptLinks({
   fail: (message) => window.dispatchEvent(new CustomEvent('quenda:mobile-error', { detail: message })),
 });
 
-createRoot(mountPoint()).render(createElement(CacheProvider, { value: createStyleCache() }, createElement(PhonePage, { terminals })));
+createRoot(mountPoint()).render(createElement(CacheProvider, { value: createStyleCache() }, createElement(PhonePage)));

@@ -3,10 +3,10 @@
 // themselves belong to the page's terminal runtime; this view decides what is shown and where,
 // and turns the user's gestures into runtime calls through its hooks.
 
-import { lazy, useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { useLocaleState } from '../shared/locale/react';
 import { isPhoneFormFactor, platform } from '../shared/native';
-import { useToast } from '../shared/ui';
+import { useToast, viewOnDemand } from '../shared/ui';
 import { labelPlatform, shortcutLabel } from '../shared/ui/shortcut';
 import { ExplorerPanel } from './explorer/ExplorerPanel';
 import { terminalRuntime, type TerminalRuntime, type TerminalSession } from './runtime';
@@ -30,7 +30,7 @@ import { WorkPane } from './view/WorkPane';
 const FOCUS_AFTER_SELECT_MS = 30;
 
 // The phone form is a module of its own, so neither form loads the other's parts.
-const PhoneTerminais = lazy(() => import('./phone/PhoneTerminais'));
+const PhoneTerminais = viewOnDemand(() => import('./phone/PhoneTerminais'));
 
 const shortcut = (text: string) => shortcutLabel(text, labelPlatform(platform().os));
 

@@ -8,7 +8,7 @@ export { StateView, type StateViewProps } from './StateView';
 export { DialogFrame, type DialogFrameProps } from './DialogFrame';
 export { Field, SelectField, type FieldProps, type SelectFieldProps } from './Field';
 export { Segmented } from './Segmented';
-export { ViewHost, ViewLoading } from './ViewHost';
+export { ViewHost, ViewLoading, viewOnDemand } from './ViewHost';
 export { shellInterface, registerShellHandlers, type ShellHandlers, type ShellInterface } from './shell';
 export { isMacPlatform } from './platform';
 export { groupViews, type ViewEntry, type ViewGroup } from './views';

@@ -1,7 +1,7 @@
 // What an entry of the desktop page's view list is, and the grouping of entries in the sidebar.
 // The entries themselves belong to the desktop page.
 
-import type { ComponentType, LazyExoticComponent } from 'react';
+import type { ComponentType } from 'react';
 
 export interface ViewEntry {
   id: string;
@@ -9,7 +9,7 @@ export interface ViewEntry {
   sub: string;
   icon: ComponentType<{ fontSize?: 'inherit' | 'small' | 'medium' }>;
   group?: string;
-  component: LazyExoticComponent<ComponentType>;
+  component: ComponentType; // made by viewOnDemand: its module loads on first use
 }
 
 export interface ViewGroup<T> {
