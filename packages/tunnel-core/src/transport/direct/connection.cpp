@@ -399,6 +399,12 @@ error_code Connection::stream_failure() const {
 
 void Connection::schedule_timer() {
   if (state_ != State::handshaking && state_ != State::established) return;
+  // A posted write handles what is due and sets the timer after it. During a transfer the
+  // expiry is mostly the pacing time of the next burst, microseconds ahead and due again after
+  // every burst; ngtcp2 sends anyway while it is less than a millisecond away, so a timer for
+  // it only woke the thread to find the work done, and setting the kernel's timer cost the
+  // thread as much as encrypting the burst.
+  if (write_posted_) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
   // A wait that ends no later than the expiry stays: the expiry moves with nearly every packet
   // batch, and restarting the kernel's timer each time costs more than a wake-up that finds
@@ -417,20 +423,24 @@ void Connection::schedule_timer() {
 void Connection::on_timer() {
   armed_expiry_ = UINT64_MAX;
   if (state_ != State::handshaking && state_ != State::established) return;
-  ngtcp2_tstamp now = quic_now();
-  if (ngtcp2_conn_get_expiry(conn_.get()) > now) return schedule_timer();  // woke early
+  if (ngtcp2_conn_get_expiry(conn_.get()) > quic_now()) return schedule_timer();  // woke early
+  write();  // handles what is due first
+}
+
+bool Connection::expire(ngtcp2_tstamp now) {
   int status = ngtcp2_conn_handle_expiry(conn_.get(), now);
-  if (status == NGTCP2_ERR_IDLE_CLOSE) return finish({quic_end(QuicEnd::idle_timeout), false, ""});
-  if (status == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    return finish({quic_end(QuicEnd::handshake_timeout), false, ""});
-  }
-  if (status != 0) {
+  if (status == 0) return true;
+  if (status == NGTCP2_ERR_IDLE_CLOSE) {
+    finish({quic_end(QuicEnd::idle_timeout), false, ""});
+  } else if (status == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    finish({quic_end(QuicEnd::handshake_timeout), false, ""});
+  } else {
     ngtcp2_connection_close_error close;
     ngtcp2_connection_close_error_default(&close);
     ngtcp2_connection_close_error_set_transport_error_liberr(&close, status, nullptr, 0);
-    return close_with(close, {transport_error(close.error_code), false, ngtcp2_strerror(status)});
+    close_with(close, {transport_error(close.error_code), false, ngtcp2_strerror(status)});
   }
-  write();
+  return false;
 }
 
 void Connection::schedule_write() {
@@ -472,6 +482,10 @@ void Connection::account_sent(StreamState& stream, std::size_t count, bool fin) 
 
 void Connection::write() {
   if (!conn_ || (state_ != State::handshaking && state_ != State::established)) return;
+  // Whatever is due (loss detection, acknowledgement delay, pacing, idle) is handled on every
+  // pass, not only when the timer fires: the timer is not set while writes follow each other.
+  ngtcp2_tstamp now = quic_now();
+  if (ngtcp2_conn_get_expiry(conn_.get()) <= now && !expire(now)) return;
   // ngtcp2 reports a stream blocked by the phone's stream window and by its connection window
   // alike, and calls back only when the stream window grows: every pass tries them again.
   for (std::int64_t id : flow_blocked_) {
@@ -491,7 +505,6 @@ void Connection::write() {
   ngtcp2_path_storage first_path;
   ngtcp2_path_storage_zero(&first_path);
   ngtcp2_pkt_info info{};
-  ngtcp2_tstamp now = quic_now();
   std::size_t used = 0;
   std::size_t packets = 0;
   std::size_t segment = 0;

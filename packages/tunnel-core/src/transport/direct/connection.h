@@ -208,6 +208,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void mark_ended(CloseReport report);
   void schedule_timer();
   void on_timer();
+  // Handles what ngtcp2 has due at `now`; false when that ended the connection.
+  bool expire(ngtcp2_tstamp now);
   void schedule_write();
   error_code stream_failure() const;
 
