@@ -641,7 +641,7 @@ void Connection::take_room(std::int64_t id, StreamState& stream) {
                                    stream.send_error, std::size_t{0});
     return;
   }
-  std::size_t room = room_for(stream.written - stream.acked, stream.write_buffers.size());
+  std::size_t room = waiting_room_for(stream.written - stream.acked, stream.write_buffers.size());
   if (room == 0) return;
   auto chunk = copy_in(stream.write_buffers, room);
   std::size_t total = chunk.size();

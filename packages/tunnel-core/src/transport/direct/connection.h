@@ -69,6 +69,15 @@ inline std::size_t room_for(std::uint64_t unacked, std::size_t size) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(room, size));
 }
 
+// The same for a writer that waits for room: it goes on only once a quarter of the room is free,
+// however small its write. Asio's async_write hands its bytes over 64 KiB at a time; had such a
+// write gone on as soon as it fitted, a writer at the limit would have been woken on another
+// thread for every 64 KiB acknowledged, and would have found the room full again at once.
+inline std::size_t waiting_room_for(std::uint64_t unacked, std::size_t size) {
+  if (unacked > send_room - send_room / 4) return 0;
+  return room_for(unacked, size);
+}
+
 // What a stream's handle and its connection share, so that a write the room takes completes on
 // the writer's own thread instead of waiting for a turn on the endpoint's: the bytes handed over and
 // acknowledged, and whether writes may still go that way (not once the stream or connection
