@@ -720,12 +720,14 @@ std::int64_t Phone::open_silent_stream() {
 }
 
 void Phone::send(std::int64_t stream, std::string_view bytes, bool fin) {
+  // Copied before the lock, which the I/O thread needs for each of its passes.
+  std::string copy(bytes);
   {
     std::lock_guard lock(state_->mutex);
     auto& state = state_->streams[stream];
-    if (!bytes.empty()) {
-      state.chunks.emplace_back(bytes);
-      state.queued += bytes.size();
+    if (!copy.empty()) {
+      state.queued += copy.size();
+      state.chunks.push_back(std::move(copy));
     }
     if (fin) state.fin_wanted = true;
     state_->poke();
