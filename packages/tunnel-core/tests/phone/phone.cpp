@@ -26,7 +26,9 @@ namespace gt = identity::gnutls;
 namespace {
 
 constexpr std::size_t max_datagram = 1452;
-constexpr std::size_t batch = 32;
+// Datagrams sent in one system call at most: as many as fit the 64 KiB a coalesced send may
+// carry.
+constexpr std::size_t batch = 65507 / max_datagram;
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
