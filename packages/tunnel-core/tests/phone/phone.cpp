@@ -846,4 +846,14 @@ std::uint64_t Phone::greased_received() {
   return state_->greased_in;
 }
 
+std::string Phone::cipher() {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->handshake_done) return {};
+  char* described = ::gnutls_session_get_desc(state_->tls.get());
+  if (described == nullptr) return {};
+  std::string text = described;
+  ::gnutls_free(described);
+  return text;
+}
+
 }  // namespace quenda::tunnel::testing::phone
