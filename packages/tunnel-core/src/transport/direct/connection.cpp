@@ -48,18 +48,76 @@ error_code report_error(const ngtcp2_connection_close_error& error) {
   return transport_error(error.error_code);
 }
 
-template <typename Buffers>
-std::size_t copy_out(std::span<const std::uint8_t> from, const Buffers& to) {
+// Copies what fits of `from` into `to` after its first `skip` bytes; how much.
+std::size_t copy_out(std::span<const std::uint8_t> from, const Stream::MutableBuffers& to,
+                     std::size_t skip) {
   std::size_t done = 0;
   for (std::size_t i = 0; i < to.count && done < from.size(); ++i) {
-    std::size_t part = std::min(to.list[i].size(), from.size() - done);
-    std::memcpy(to.list[i].data(), from.data() + done, part);
+    std::size_t size = to.list[i].size();
+    if (skip >= size) {
+      skip -= size;
+      continue;
+    }
+    std::size_t part = std::min(size - skip, from.size() - done);
+    std::memcpy(static_cast<std::uint8_t*>(to.list[i].data()) + skip, from.data() + done, part);
+    skip = 0;
     done += part;
   }
   return done;
 }
 
 }  // namespace
+
+void ReceiveQueue::append(const std::uint8_t* data, std::size_t length, Stock& stock) {
+  size_ += length;
+  while (length > 0) {
+    if (pieces_.empty() || pieces_.back().size() == piece_size) {
+      if (stock.empty()) {
+        pieces_.emplace_back().reserve(piece_size);
+      } else {
+        pieces_.push_back(std::move(stock.back()));
+        stock.pop_back();
+      }
+    }
+    auto& back = pieces_.back();
+    std::size_t part = std::min(length, piece_size - back.size());
+    back.insert(back.end(), data, data + part);
+    data += part;
+    length -= part;
+  }
+}
+
+std::size_t ReceiveQueue::take(const Stream::MutableBuffers& buffers, Stock& stock) {
+  std::size_t wanted = buffers.size();
+  std::size_t done = 0;
+  while (done < wanted && !pieces_.empty()) {
+    auto& front = pieces_.front();
+    std::size_t part = copy_out(std::span(front).subspan(start_), buffers, done);
+    start_ += part;
+    done += part;
+    if (start_ < front.size()) break;  // the buffers are full
+    give_back(std::move(front), stock);
+    pieces_.pop_front();
+    start_ = 0;
+  }
+  size_ -= done;
+  return done;
+}
+
+std::size_t ReceiveQueue::clear(Stock& stock) {
+  std::size_t dropped = size_;
+  for (auto& piece : pieces_) give_back(std::move(piece), stock);
+  pieces_.clear();
+  start_ = 0;
+  size_ = 0;
+  return dropped;
+}
+
+void ReceiveQueue::give_back(std::vector<std::uint8_t> piece, Stock& stock) {
+  if (stock.size() >= stock_limit || piece.capacity() != piece_size) return;
+  piece.clear();
+  stock.push_back(std::move(piece));
+}
 
 std::vector<std::uint8_t> copy_in(const Stream::ConstBuffers& buffers, std::size_t most) {
   std::vector<std::uint8_t> bytes;
@@ -683,20 +741,8 @@ void Connection::queue_for_sending(std::int64_t id, StreamState& stream) {
 
 void Connection::deliver(StreamState& stream, std::int64_t id) {
   if (!stream.reader) return;
-  std::size_t available = stream.received.size() - stream.received_start;
-  if (available > 0) {
-    std::size_t taken = copy_out(
-        std::span<const std::uint8_t>(stream.received.data() + stream.received_start, available),
-        stream.read_buffers);
-    stream.received_start += taken;
-    if (stream.received_start == stream.received.size()) {
-      stream.received.clear();
-      stream.received_start = 0;
-    } else if (stream.received_start > stream.received.size() / 2) {
-      stream.received.erase(stream.received.begin(),
-                            stream.received.begin() + static_cast<long>(stream.received_start));
-      stream.received_start = 0;
-    }
+  if (stream.received.size() > 0) {
+    std::size_t taken = stream.received.take(stream.read_buffers, stock_);
     // Credit goes back only for what the reader took.
     if (conn_ && state_ <= State::established) {
       ngtcp2_conn_extend_max_stream_offset(conn_.get(), id, taken);
@@ -821,9 +867,7 @@ void Connection::stream_release(std::int64_t id, bool stop_reading) {
                                      error_code(asio::error::operation_aborted), std::size_t{0});
     }
   }
-  std::size_t unread = stream.received.size() - stream.received_start;
-  stream.received.clear();
-  stream.received_start = 0;
+  std::size_t unread = stream.received.clear(stock_);
   if (conn_ && state_ <= State::established && !stream.quic_closed) {
     // Bytes nobody will read still count against the connection's window: give them back.
     if (unread > 0) ngtcp2_conn_extend_max_offset(conn_.get(), unread);
@@ -898,7 +942,7 @@ int Connection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int6
   auto& stream = found->second;
   try {
     if (!stream.released) {
-      stream.received.insert(stream.received.end(), data, data + length);
+      stream.received.append(data, length, self->stock_);
     } else if (length > 0) {
       ngtcp2_conn_extend_max_offset(self->conn_.get(), length);
     }
@@ -976,9 +1020,7 @@ int Connection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, st
   stream.peer_code = code;
   stream.peer_code_known = true;
   stream.receive_error = stream_error(code);
-  std::size_t unread = stream.received.size() - stream.received_start;
-  stream.received.clear();
-  stream.received_start = 0;
+  std::size_t unread = stream.received.clear(self->stock_);
   if (unread > 0) ngtcp2_conn_extend_max_offset(self->conn_.get(), unread);
   self->deliver(stream, id);
   return 0;

@@ -89,6 +89,32 @@ struct SendShare {
   std::atomic<bool> open{true};
 };
 
+// Bytes a stream received that its reader has not taken, in order. They are kept in pieces of
+// one size that go back to the connection's stock once read, so that a fast upload neither
+// copies what waits again each time the buffer grows nor moves what is left each time the
+// reader takes a part.
+class ReceiveQueue {
+ public:
+  using Stock = std::vector<std::vector<std::uint8_t>>;
+  static constexpr std::size_t piece_size = 64 << 10;
+  // Pieces a connection keeps for reuse at most.
+  static constexpr std::size_t stock_limit = 64;
+
+  std::size_t size() const noexcept { return size_; }
+  void append(const std::uint8_t* data, std::size_t length, Stock& stock);
+  // Moves what fits into `buffers` out; how much.
+  std::size_t take(const Stream::MutableBuffers& buffers, Stock& stock);
+  // Drops everything; how much that was.
+  std::size_t clear(Stock& stock);
+
+ private:
+  static void give_back(std::vector<std::uint8_t> piece, Stock& stock);
+
+  std::deque<std::vector<std::uint8_t>> pieces_;  // the last one fills up to piece_size
+  std::size_t start_ = 0;                         // bytes of pieces_.front() already taken
+  std::size_t size_ = 0;
+};
+
 // The first `most` bytes of `buffers`, copied.
 std::vector<std::uint8_t> copy_in(const Stream::ConstBuffers& buffers, std::size_t most);
 
@@ -162,8 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   struct StreamState {
     // Receiving: bytes the phone sent that the reader has not taken, in order.
-    std::vector<std::uint8_t> received;
-    std::size_t received_start = 0;
+    ReceiveQueue received;
     bool fin_received = false;
     error_code receive_error;  // set once reading can only fail
     std::optional<PendingOp> reader;
@@ -249,6 +274,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::int64_t, StreamState> streams_;
   std::deque<std::int64_t> ready_;  // streams with bytes or an end to send
   std::vector<std::int64_t> arrived_;  // streams that received in this batch
+  ReceiveQueue::Stock stock_;          // empty pieces for the streams' receive queues
   std::vector<std::int64_t> flow_blocked_;  // streams the phone's windows held up
   bool write_posted_ = false;
   std::vector<std::uint8_t> send_buffer_;
