@@ -152,6 +152,7 @@ class QuicBench {
     std::vector<std::size_t> split(options.streams, blocks / options.streams);
     figures.parallel_up = upload(*phone, *session, split);
     figures.parallel_down = download(*phone, *session, split);
+    figures.cipher = phone->cipher() + " (QUIC v1, ngtcp2 " NGTCP2_VERSION ")";
     phone->close();
     std::vector<Clock::duration> samples;
     for (std::size_t i = 0; i < options.handshakes; ++i) {
@@ -161,7 +162,6 @@ class QuicBench {
       async::run_and_wait(pool_.executor(), listener_->accept())->close();
     }
     figures.handshake = latency(samples);
-    figures.cipher = "TLS_AES_128_GCM_SHA256 (QUIC v1, ngtcp2 " NGTCP2_VERSION ")";
     return figures;
   }
 

@@ -26,7 +26,9 @@ namespace gt = identity::gnutls;
 namespace {
 
 constexpr std::size_t max_datagram = 1452;
-constexpr std::size_t batch = 32;
+// Datagrams sent in one system call at most: as many as fit the 64 KiB a coalesced send may
+// carry.
+constexpr std::size_t batch = 65507 / max_datagram;
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -57,6 +59,88 @@ std::shared_ptr<PhoneKey> made_key(gnutls_pk_algorithm_t algorithm) {
   return key;
 }
 
+// Received bytes are kept in pieces of this size, which go back to the phone's stock once read.
+constexpr std::size_t piece_size = 64 << 10;
+// Pieces the stock keeps for reuse at most; more are freed.
+constexpr std::size_t stock_limit = 256;
+
+// Bytes a stream received and nobody took yet. A fast download reuses the same pieces instead of
+// growing strings of megabytes, whose fresh pages the I/O thread faulted in one by one and whose
+// growth copied again what had come so far.
+struct Inbox {
+  std::deque<std::string> pieces;  // the last one fills up to piece_size
+  std::size_t start = 0;           // bytes of pieces.front() already taken
+  std::size_t size = 0;            // bytes waiting
+
+  void append(const char* data, std::size_t length, std::vector<std::string>& stock) {
+    size += length;
+    while (length > 0) {
+      if (pieces.empty() || pieces.back().size() == piece_size) {
+        if (stock.empty()) {
+          pieces.emplace_back().reserve(piece_size);
+        } else {
+          pieces.push_back(std::move(stock.back()));
+          stock.pop_back();
+        }
+      }
+      auto& back = pieces.back();
+      std::size_t part = std::min(length, piece_size - back.size());
+      back.append(data, part);
+      data += part;
+      length -= part;
+    }
+  }
+};
+
+// What a reader took out of an inbox under the phone's lock, to be copied out after it: whole
+// pieces (the first from `skip` on) and a copied tail of a piece that stays.
+struct Taken {
+  std::vector<std::string> pieces;
+  std::size_t skip = 0;
+  std::string tail;
+
+  static Taken from(Inbox& inbox, std::size_t count) {
+    Taken taken;
+    inbox.size -= count;
+    while (count > 0) {
+      auto& front = inbox.pieces.front();
+      std::size_t left = front.size() - inbox.start;
+      if (count < left) {
+        taken.tail.assign(front, inbox.start, count);
+        inbox.start += count;
+        break;
+      }
+      if (taken.pieces.empty()) taken.skip = inbox.start;
+      taken.pieces.push_back(std::move(front));
+      inbox.pieces.pop_front();
+      inbox.start = 0;
+      count -= left;
+    }
+    return taken;
+  }
+
+  std::string bytes() const {
+    std::string out;
+    std::size_t total = tail.size();
+    for (std::size_t i = 0; i < pieces.size(); ++i) total += pieces[i].size() - (i == 0 ? skip : 0);
+    out.reserve(total);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      out.append(pieces[i], i == 0 ? skip : 0);
+    }
+    out += tail;
+    return out;
+  }
+
+  void give_back(std::vector<std::string>& stock) {
+    for (auto& piece : pieces) {
+      if (stock.size() >= stock_limit) break;
+      piece.clear();
+      stock.push_back(std::move(piece));
+    }
+    pieces.clear();
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<PhoneKey> PhoneKey::ed25519() { return made_key(GNUTLS_PK_EDDSA_ED25519); }
@@ -80,8 +164,7 @@ sockaddr_storage loopback(std::uint16_t port, bool v6) {
 
 struct Phone::State {
   struct Stream {
-    std::string received;
-    std::size_t taken = 0;
+    Inbox received;
     bool fin = false;
     std::optional<std::uint64_t> reset;
     std::optional<std::uint64_t> stop;
@@ -123,6 +206,7 @@ struct Phone::State {
   bool handshake_done = false;
   std::optional<Closed> closed;
   std::map<std::int64_t, Stream> streams;
+  std::vector<std::string> stock;  // empty pieces for the streams' inboxes
   std::uint64_t greased_out = 0;
   std::uint64_t greased_in = 0;
   std::int64_t last_sent = -1;
@@ -264,9 +348,9 @@ struct Phone::State {
                                     void* user, void*) {
       auto* self = static_cast<State*>(user);
       auto& stream = self->streams[id];
-      stream.received.append(reinterpret_cast<const char*>(data), length);
+      stream.received.append(reinterpret_cast<const char*>(data), length, self->stock);
       if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream.fin = true;
-      if (stream.fin || stream.received.size() - stream.taken >= stream.awaited) {
+      if (stream.fin || stream.received.size >= stream.awaited) {
         self->note(stream);
       }
       return 0;
@@ -638,12 +722,14 @@ std::int64_t Phone::open_silent_stream() {
 }
 
 void Phone::send(std::int64_t stream, std::string_view bytes, bool fin) {
+  // Copied before the lock, which the I/O thread needs for each of its passes.
+  std::string copy(bytes);
   {
     std::lock_guard lock(state_->mutex);
     auto& state = state_->streams[stream];
-    if (!bytes.empty()) {
-      state.chunks.emplace_back(bytes);
-      state.queued += bytes.size();
+    if (!copy.empty()) {
+      state.queued += copy.size();
+      state.chunks.push_back(std::move(copy));
     }
     if (fin) state.fin_wanted = true;
     state_->poke();
@@ -664,34 +750,30 @@ bool Phone::wait_send_room(std::int64_t stream, std::size_t room,
 
 std::string Phone::read_some(std::int64_t stream, std::size_t most,
                              std::chrono::milliseconds limit, std::size_t least) {
-  std::string taken;
+  Taken taken;
   {
     std::unique_lock lock(state_->mutex);
     auto& state = state_->streams[stream];
     state.awaited = std::clamp<std::size_t>(least, 1, most);
     state.changed.wait_for(lock, limit, [&] {
-      return state.received.size() - state.taken >= state.awaited || state.fin || state.reset ||
-             state_->closed;
+      return state.received.size >= state.awaited || state.fin || state.reset || state_->closed;
     });
     state.awaited = 1;
-    std::size_t count = std::min(most, state.received.size() - state.taken);
-    if (state.taken == 0 && count == state.received.size()) {
-      taken.swap(state.received);  // all of it: no copy while the I/O thread waits
-    } else {
-      taken = state.received.substr(state.taken, count);
-      state.taken += count;
-      if (state.taken > (1u << 20)) {
-        state.received.erase(0, state.taken);
-        state.taken = 0;
-      }
-    }
+    std::size_t count = std::min(most, state.received.size);
+    taken = Taken::from(state.received, count);
     if (count > 0 && !state_->closed) {
       ngtcp2_conn_extend_max_stream_offset(state_->conn, stream, count);
       ngtcp2_conn_extend_max_offset(state_->conn, count);
       state_->poke();
     }
   }
-  return taken;
+  // Copied without the lock, which the I/O thread holds for each of its passes.
+  std::string bytes = taken.bytes();
+  if (!taken.pieces.empty()) {
+    std::lock_guard lock(state_->mutex);
+    taken.give_back(state_->stock);
+  }
+  return bytes;
 }
 
 std::string Phone::read(std::int64_t stream, std::size_t count, std::chrono::milliseconds limit) {
@@ -762,6 +844,16 @@ std::uint64_t Phone::greased_sent() {
 std::uint64_t Phone::greased_received() {
   std::lock_guard lock(state_->mutex);
   return state_->greased_in;
+}
+
+std::string Phone::cipher() {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->handshake_done) return {};
+  char* described = ::gnutls_session_get_desc(state_->tls.get());
+  if (described == nullptr) return {};
+  std::string text = described;
+  ::gnutls_free(described);
+  return text;
 }
 
 }  // namespace quenda::tunnel::testing::phone

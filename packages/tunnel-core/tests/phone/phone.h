@@ -101,6 +101,9 @@ class Phone {
   // Datagrams whose first byte had the QUIC bit cleared, sent and received so far.
   std::uint64_t greased_sent();
   std::uint64_t greased_received();
+  // What the TLS handshake agreed on (version, key exchange, signature, cipher), as GnuTLS
+  // describes a session; "" before it finished.
+  std::string cipher();
 
  private:
   struct State;

@@ -48,18 +48,76 @@ error_code report_error(const ngtcp2_connection_close_error& error) {
   return transport_error(error.error_code);
 }
 
-template <typename Buffers>
-std::size_t copy_out(std::span<const std::uint8_t> from, const Buffers& to) {
+// Copies what fits of `from` into `to` after its first `skip` bytes; how much.
+std::size_t copy_out(std::span<const std::uint8_t> from, const Stream::MutableBuffers& to,
+                     std::size_t skip) {
   std::size_t done = 0;
   for (std::size_t i = 0; i < to.count && done < from.size(); ++i) {
-    std::size_t part = std::min(to.list[i].size(), from.size() - done);
-    std::memcpy(to.list[i].data(), from.data() + done, part);
+    std::size_t size = to.list[i].size();
+    if (skip >= size) {
+      skip -= size;
+      continue;
+    }
+    std::size_t part = std::min(size - skip, from.size() - done);
+    std::memcpy(static_cast<std::uint8_t*>(to.list[i].data()) + skip, from.data() + done, part);
+    skip = 0;
     done += part;
   }
   return done;
 }
 
 }  // namespace
+
+void ReceiveQueue::append(const std::uint8_t* data, std::size_t length, Stock& stock) {
+  size_ += length;
+  while (length > 0) {
+    if (pieces_.empty() || pieces_.back().size() == piece_size) {
+      if (stock.empty()) {
+        pieces_.emplace_back().reserve(piece_size);
+      } else {
+        pieces_.push_back(std::move(stock.back()));
+        stock.pop_back();
+      }
+    }
+    auto& back = pieces_.back();
+    std::size_t part = std::min(length, piece_size - back.size());
+    back.insert(back.end(), data, data + part);
+    data += part;
+    length -= part;
+  }
+}
+
+std::size_t ReceiveQueue::take(const Stream::MutableBuffers& buffers, Stock& stock) {
+  std::size_t wanted = buffers.size();
+  std::size_t done = 0;
+  while (done < wanted && !pieces_.empty()) {
+    auto& front = pieces_.front();
+    std::size_t part = copy_out(std::span(front).subspan(start_), buffers, done);
+    start_ += part;
+    done += part;
+    if (start_ < front.size()) break;  // the buffers are full
+    give_back(std::move(front), stock);
+    pieces_.pop_front();
+    start_ = 0;
+  }
+  size_ -= done;
+  return done;
+}
+
+std::size_t ReceiveQueue::clear(Stock& stock) {
+  std::size_t dropped = size_;
+  for (auto& piece : pieces_) give_back(std::move(piece), stock);
+  pieces_.clear();
+  start_ = 0;
+  size_ = 0;
+  return dropped;
+}
+
+void ReceiveQueue::give_back(std::vector<std::uint8_t> piece, Stock& stock) {
+  if (stock.size() >= stock_limit || piece.capacity() != piece_size) return;
+  piece.clear();
+  stock.push_back(std::move(piece));
+}
 
 std::vector<std::uint8_t> copy_in(const Stream::ConstBuffers& buffers, std::size_t most) {
   std::vector<std::uint8_t> bytes;
@@ -399,6 +457,12 @@ error_code Connection::stream_failure() const {
 
 void Connection::schedule_timer() {
   if (state_ != State::handshaking && state_ != State::established) return;
+  // A posted write handles what is due and sets the timer after it. During a transfer the
+  // expiry is mostly the pacing time of the next burst, microseconds ahead and due again after
+  // every burst; ngtcp2 sends anyway while it is less than a millisecond away, so a timer for
+  // it only woke the thread to find the work done, and setting the kernel's timer cost the
+  // thread as much as encrypting the burst.
+  if (write_posted_) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
   // A wait that ends no later than the expiry stays: the expiry moves with nearly every packet
   // batch, and restarting the kernel's timer each time costs more than a wake-up that finds
@@ -417,20 +481,24 @@ void Connection::schedule_timer() {
 void Connection::on_timer() {
   armed_expiry_ = UINT64_MAX;
   if (state_ != State::handshaking && state_ != State::established) return;
-  ngtcp2_tstamp now = quic_now();
-  if (ngtcp2_conn_get_expiry(conn_.get()) > now) return schedule_timer();  // woke early
+  if (ngtcp2_conn_get_expiry(conn_.get()) > quic_now()) return schedule_timer();  // woke early
+  write();  // handles what is due first
+}
+
+bool Connection::expire(ngtcp2_tstamp now) {
   int status = ngtcp2_conn_handle_expiry(conn_.get(), now);
-  if (status == NGTCP2_ERR_IDLE_CLOSE) return finish({quic_end(QuicEnd::idle_timeout), false, ""});
-  if (status == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    return finish({quic_end(QuicEnd::handshake_timeout), false, ""});
-  }
-  if (status != 0) {
+  if (status == 0) return true;
+  if (status == NGTCP2_ERR_IDLE_CLOSE) {
+    finish({quic_end(QuicEnd::idle_timeout), false, ""});
+  } else if (status == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    finish({quic_end(QuicEnd::handshake_timeout), false, ""});
+  } else {
     ngtcp2_connection_close_error close;
     ngtcp2_connection_close_error_default(&close);
     ngtcp2_connection_close_error_set_transport_error_liberr(&close, status, nullptr, 0);
-    return close_with(close, {transport_error(close.error_code), false, ngtcp2_strerror(status)});
+    close_with(close, {transport_error(close.error_code), false, ngtcp2_strerror(status)});
   }
-  write();
+  return false;
 }
 
 void Connection::schedule_write() {
@@ -472,6 +540,10 @@ void Connection::account_sent(StreamState& stream, std::size_t count, bool fin) 
 
 void Connection::write() {
   if (!conn_ || (state_ != State::handshaking && state_ != State::established)) return;
+  // Whatever is due (loss detection, acknowledgement delay, pacing, idle) is handled on every
+  // pass, not only when the timer fires: the timer is not set while writes follow each other.
+  ngtcp2_tstamp now = quic_now();
+  if (ngtcp2_conn_get_expiry(conn_.get()) <= now && !expire(now)) return;
   // ngtcp2 reports a stream blocked by the phone's stream window and by its connection window
   // alike, and calls back only when the stream window grows: every pass tries them again.
   for (std::int64_t id : flow_blocked_) {
@@ -491,7 +563,6 @@ void Connection::write() {
   ngtcp2_path_storage first_path;
   ngtcp2_path_storage_zero(&first_path);
   ngtcp2_pkt_info info{};
-  ngtcp2_tstamp now = quic_now();
   std::size_t used = 0;
   std::size_t packets = 0;
   std::size_t segment = 0;
@@ -628,7 +699,7 @@ void Connection::take_room(std::int64_t id, StreamState& stream) {
                                    stream.send_error, std::size_t{0});
     return;
   }
-  std::size_t room = room_for(stream.written - stream.acked, stream.write_buffers.size());
+  std::size_t room = waiting_room_for(stream.written - stream.acked, stream.write_buffers.size());
   if (room == 0) return;
   auto chunk = copy_in(stream.write_buffers, room);
   std::size_t total = chunk.size();
@@ -670,20 +741,8 @@ void Connection::queue_for_sending(std::int64_t id, StreamState& stream) {
 
 void Connection::deliver(StreamState& stream, std::int64_t id) {
   if (!stream.reader) return;
-  std::size_t available = stream.received.size() - stream.received_start;
-  if (available > 0) {
-    std::size_t taken = copy_out(
-        std::span<const std::uint8_t>(stream.received.data() + stream.received_start, available),
-        stream.read_buffers);
-    stream.received_start += taken;
-    if (stream.received_start == stream.received.size()) {
-      stream.received.clear();
-      stream.received_start = 0;
-    } else if (stream.received_start > stream.received.size() / 2) {
-      stream.received.erase(stream.received.begin(),
-                            stream.received.begin() + static_cast<long>(stream.received_start));
-      stream.received_start = 0;
-    }
+  if (stream.received.size() > 0) {
+    std::size_t taken = stream.received.take(stream.read_buffers, stock_);
     // Credit goes back only for what the reader took.
     if (conn_ && state_ <= State::established) {
       ngtcp2_conn_extend_max_stream_offset(conn_.get(), id, taken);
@@ -808,9 +867,7 @@ void Connection::stream_release(std::int64_t id, bool stop_reading) {
                                      error_code(asio::error::operation_aborted), std::size_t{0});
     }
   }
-  std::size_t unread = stream.received.size() - stream.received_start;
-  stream.received.clear();
-  stream.received_start = 0;
+  std::size_t unread = stream.received.clear(stock_);
   if (conn_ && state_ <= State::established && !stream.quic_closed) {
     // Bytes nobody will read still count against the connection's window: give them back.
     if (unread > 0) ngtcp2_conn_extend_max_offset(conn_.get(), unread);
@@ -885,7 +942,7 @@ int Connection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int6
   auto& stream = found->second;
   try {
     if (!stream.released) {
-      stream.received.insert(stream.received.end(), data, data + length);
+      stream.received.append(data, length, self->stock_);
     } else if (length > 0) {
       ngtcp2_conn_extend_max_offset(self->conn_.get(), length);
     }
@@ -963,9 +1020,7 @@ int Connection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, st
   stream.peer_code = code;
   stream.peer_code_known = true;
   stream.receive_error = stream_error(code);
-  std::size_t unread = stream.received.size() - stream.received_start;
-  stream.received.clear();
-  stream.received_start = 0;
+  std::size_t unread = stream.received.clear(self->stock_);
   if (unread > 0) ngtcp2_conn_extend_max_offset(self->conn_.get(), unread);
   self->deliver(stream, id);
   return 0;

@@ -69,6 +69,15 @@ inline std::size_t room_for(std::uint64_t unacked, std::size_t size) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(room, size));
 }
 
+// The same for a writer that waits for room: it goes on only once a quarter of the room is free,
+// however small its write. Asio's async_write hands its bytes over 64 KiB at a time; had such a
+// write gone on as soon as it fitted, a writer at the limit would have been woken on another
+// thread for every 64 KiB acknowledged, and would have found the room full again at once.
+inline std::size_t waiting_room_for(std::uint64_t unacked, std::size_t size) {
+  if (unacked > send_room - send_room / 4) return 0;
+  return room_for(unacked, size);
+}
+
 // What a stream's handle and its connection share, so that a write the room takes completes on
 // the writer's own thread instead of waiting for a turn on the endpoint's: the bytes handed over and
 // acknowledged, and whether writes may still go that way (not once the stream or connection
@@ -78,6 +87,32 @@ struct SendShare {
   std::atomic<std::uint64_t> handed{0};
   std::atomic<std::uint64_t> acked{0};
   std::atomic<bool> open{true};
+};
+
+// Bytes a stream received that its reader has not taken, in order. They are kept in pieces of
+// one size that go back to the connection's stock once read, so that a fast upload neither
+// copies what waits again each time the buffer grows nor moves what is left each time the
+// reader takes a part.
+class ReceiveQueue {
+ public:
+  using Stock = std::vector<std::vector<std::uint8_t>>;
+  static constexpr std::size_t piece_size = 64 << 10;
+  // Pieces a connection keeps for reuse at most.
+  static constexpr std::size_t stock_limit = 64;
+
+  std::size_t size() const noexcept { return size_; }
+  void append(const std::uint8_t* data, std::size_t length, Stock& stock);
+  // Moves what fits into `buffers` out; how much.
+  std::size_t take(const Stream::MutableBuffers& buffers, Stock& stock);
+  // Drops everything; how much that was.
+  std::size_t clear(Stock& stock);
+
+ private:
+  static void give_back(std::vector<std::uint8_t> piece, Stock& stock);
+
+  std::deque<std::vector<std::uint8_t>> pieces_;  // the last one fills up to piece_size
+  std::size_t start_ = 0;                         // bytes of pieces_.front() already taken
+  std::size_t size_ = 0;
 };
 
 // The first `most` bytes of `buffers`, copied.
@@ -153,8 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   struct StreamState {
     // Receiving: bytes the phone sent that the reader has not taken, in order.
-    std::vector<std::uint8_t> received;
-    std::size_t received_start = 0;
+    ReceiveQueue received;
     bool fin_received = false;
     error_code receive_error;  // set once reading can only fail
     std::optional<PendingOp> reader;
@@ -208,6 +242,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void mark_ended(CloseReport report);
   void schedule_timer();
   void on_timer();
+  // Handles what ngtcp2 has due at `now`; false when that ended the connection.
+  bool expire(ngtcp2_tstamp now);
   void schedule_write();
   error_code stream_failure() const;
 
@@ -238,6 +274,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::int64_t, StreamState> streams_;
   std::deque<std::int64_t> ready_;  // streams with bytes or an end to send
   std::vector<std::int64_t> arrived_;  // streams that received in this batch
+  ReceiveQueue::Stock stock_;          // empty pieces for the streams' receive queues
   std::vector<std::int64_t> flow_blocked_;  // streams the phone's windows held up
   bool write_posted_ = false;
   std::vector<std::uint8_t> send_buffer_;

@@ -1,7 +1,8 @@
 // What travels on the direct socket besides admission: stream bytes both ways (with the QUIC
-// bit greased as ngtcp2 0.12.1 does), other datagrams during a large transfer, replies from
-// the address a phone wrote to, version negotiation, stateless resets, idle and handshake
-// limits, and desktop writes held up by a phone that does not read.
+// bit greased as ngtcp2 0.12.1 does, and over a path that loses packets), other datagrams
+// during a large transfer, replies from the address a phone wrote to, version negotiation,
+// stateless resets, idle and handshake limits, and desktop writes held up by a phone that does
+// not read.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -82,6 +83,79 @@ void feed(Phone& phone, std::int64_t id, std::uint64_t total) {
   }
 }
 
+// A path between a phone and the desktop that loses every `nth` datagram each way, as a poor
+// network does: the phone writes to its port; it passes the datagrams on to the desktop from a
+// socket of its own and the answers back.
+class LossyPath {
+ public:
+  LossyPath(std::uint16_t desktop_port, std::uint64_t nth)
+      : front_(bound_udp("127.0.0.1")), back_(bound_udp("127.0.0.1")), nth_(nth) {
+    sockaddr_storage desktop = phone::loopback(desktop_port);
+    if (::connect(back_.get(), reinterpret_cast<const sockaddr*>(&desktop), sizeof(sockaddr_in)) !=
+        0) {
+      throw std::runtime_error("connect the lossy path to the desktop");
+    }
+    // Room for whole bursts, so that the path loses what it is told to and little else.
+    int room = 4 << 20;
+    for (int fd : {front_.get(), back_.get()}) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
+    relay_ = std::thread([this] { run(); });
+  }
+  ~LossyPath() {
+    stopping_ = true;
+    relay_.join();
+  }
+  std::uint16_t port() const { return port_of(front_.get()); }
+  std::uint64_t lost() const { return lost_; }
+
+ private:
+  void run() {
+    std::string buffer(65536, '\0');
+    sockaddr_storage phone{};
+    socklen_t phone_size = 0;
+    std::uint64_t up = 0;
+    std::uint64_t down = 0;
+    while (!stopping_) {
+      pollfd ready[2] = {{front_.get(), POLLIN, 0}, {back_.get(), POLLIN, 0}};
+      if (::poll(ready, 2, 50) <= 0) continue;
+      if (ready[0].revents & POLLIN) {
+        sockaddr_storage from{};
+        socklen_t size = sizeof from;
+        ssize_t got = ::recvfrom(front_.get(), buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &size);
+        if (got > 0) {
+          phone = from;
+          phone_size = size;
+          if (++up % nth_ == 0) {
+            ++lost_;
+          } else {
+            [[maybe_unused]] auto sent = ::send(back_.get(), buffer.data(), got, 0);
+          }
+        }
+      }
+      if (ready[1].revents & POLLIN) {
+        ssize_t got = ::recv(back_.get(), buffer.data(), buffer.size(), 0);
+        if (got > 0 && phone_size > 0) {
+          if (++down % nth_ == 0) {
+            ++lost_;
+          } else {
+            [[maybe_unused]] auto sent = ::sendto(front_.get(), buffer.data(), got, 0,
+                                                  reinterpret_cast<sockaddr*>(&phone), phone_size);
+          }
+        }
+      }
+    }
+  }
+
+  UniqueFd front_;
+  UniqueFd back_;
+  std::uint64_t nth_;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<std::uint64_t> lost_ = 0;
+  std::thread relay_;
+};
+
 TEST(DirectTraffic, stream_bytes_cross_both_ways_byte_exact_over_greased_packets) {
   DirectDesktop desktop;
   std::atomic<std::uint32_t> strays = 0;
@@ -123,6 +197,39 @@ TEST(DirectTraffic, stream_bytes_cross_both_ways_byte_exact_over_greased_packets
   EXPECT_TRUE(back == pattern(0, size)) << "echo differs";
   EXPECT_TRUE(connected->phone->wait_stream_end(connected->id).fin);
   EXPECT_EQ(strays, 0u) << "greased packets of the phone reached the packet handler";
+}
+
+TEST(DirectTraffic, transfers_both_ways_arrive_whole_over_a_path_that_loses_packets) {
+  // Lost packets are found again by the timers of loss detection, also while the desktop writes
+  // burst after burst, and lost last packets of a stream (its end among them) by the probe
+  // timeout.
+  DirectDesktop desktop;
+  LossyPath path(desktop.port, 23);
+  auto key = PhoneKey::ed25519();
+  desktop.pair(*key);
+  auto phone = Phone::connect(phone::loopback(path.port()), desktop.phone_options(key));
+  ASSERT_TRUE(phone->handshake_completed());
+  auto session = desktop.accept();
+  ASSERT_TRUE(session);
+  std::int64_t id = phone->open_stream('D');
+  auto stream = desktop.accept_stream(*session);
+  ASSERT_TRUE(stream);
+  const std::uint64_t total = 8 << 20;
+
+  std::thread feeder([&] { feed(*phone, id, total); });
+  EXPECT_EQ(consume(desktop, *stream, total), checksum_of_pattern(total)) << "upload differs";
+  feeder.join();
+
+  std::thread writer([&] {
+    write_all(desktop, *stream, pattern(0, total));
+    stream->shutdown_send();
+  });
+  std::string back = phone->read(id, total, 60s);
+  writer.join();
+  EXPECT_EQ(back.size(), total);
+  EXPECT_TRUE(back == pattern(0, total)) << "download differs";
+  EXPECT_TRUE(phone->wait_stream_end(id, 30s).fin);
+  EXPECT_GT(path.lost(), 2 * total / 1452 / 23 / 2) << "the path lost too little to matter";
 }
 
 TEST(DirectTraffic, other_datagrams_during_a_large_transfer_all_reach_the_handler) {
