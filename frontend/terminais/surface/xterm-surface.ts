@@ -23,6 +23,8 @@ const WHEEL_WINDOW_MS = 180;
 const WHEEL_FACTOR = 1.28;
 const WHEEL_MIN = 2;
 const WHEEL_MAX = 8;
+// How many times the view held at the end has the scroll area measure itself for one state.
+const REMEASURES_PER_STATE = 4;
 
 export interface SurfaceSettings {
   fontSize: number;
@@ -45,6 +47,8 @@ export class XtermSurface implements TerminalSurface {
   private disposed = false;
   // Whether the view is held at the end of the output until the person scrolls (see holdEnd).
   private holdingEnd = false;
+  // How often keepEnd had the scroll area measure itself again for one state of output and size.
+  private remeasured = { state: '', times: 0 };
   private readonly correction: InputCorrection;
   private readonly blink: CursorBlink;
   private readonly fontSize: number;
@@ -447,7 +451,14 @@ export class XtermSurface implements TerminalSurface {
     if (this.atEnd()) return;
     // The emulator's scroll area measures itself when its view moves. After a size change made
     // while the terminal was out of sight it can keep the old height, and its end then stops
-    // lines short of the output's; moving the view up a line has it measure itself again.
+    // lines short of the output's; moving the view up a line has it measure itself again, which
+    // may take the frame after the size change's to work. A few times per state of the output
+    // and size: the move draws a frame, and a frame calls this again, so an area that still
+    // could not reach the end would otherwise be drawn again and again.
+    const state = `${this.term.buffer.active.baseY} ${this.term.rows} ${this.term.cols}`;
+    if (state !== this.remeasured.state) this.remeasured = { state, times: 0 };
+    if (this.remeasured.times >= REMEASURES_PER_STATE) return;
+    this.remeasured.times++;
     this.term.scrollLines(-1);
     this.term.scrollToBottom();
   }
