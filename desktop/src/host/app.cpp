@@ -361,7 +361,9 @@ void App::start(RunEventHandler on_run_event) {
   }
   for (const auto& config : impl.config.windows) {
     WebWindow& window = *impl.windows.at(config.label);
+    // Keys reach the window first; the web view takes clicks and touches without passing them up.
     impl.caret_rest->watch(GTK_WIDGET(window.gtk_window()));
+    impl.caret_rest->watch(GTK_WIDGET(window.web_view()));
     for (auto& plugin : impl.plugins) plugin->on_window_created(*this, window);
     window.load();
     if (config.visible) window.show();

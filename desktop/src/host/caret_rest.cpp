@@ -22,9 +22,9 @@ CaretRest::CaretRest(GtkSettings* settings) : settings_(GTK_SETTINGS(g_object_re
 
 CaretRest::~CaretRest() {
   for (const auto& watched : watched_) {
-    if (watched->window == nullptr) continue;
-    for (gulong handler : watched->handlers) g_signal_handler_disconnect(watched->window, handler);
-    g_object_remove_weak_pointer(G_OBJECT(watched->window), reinterpret_cast<gpointer*>(&watched->window));
+    if (watched->widget == nullptr) continue;
+    for (gulong handler : watched->handlers) g_signal_handler_disconnect(watched->widget, handler);
+    g_object_remove_weak_pointer(G_OBJECT(watched->widget), reinterpret_cast<gpointer*>(&watched->widget));
   }
   if (deadline_ != 0) g_source_remove(deadline_);
   g_signal_handler_disconnect(settings_, notify_blink_);
@@ -33,13 +33,13 @@ CaretRest::~CaretRest() {
   g_object_unref(settings_);
 }
 
-void CaretRest::watch(GtkWidget* window) {
+void CaretRest::watch(GtkWidget* widget) {
   auto watched = std::make_unique<Watched>();
-  watched->window = window;
-  // Cleared by GTK when the window goes first.
-  g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&watched->window));
+  watched->widget = widget;
+  // Cleared by GTK when the widget goes first.
+  g_object_add_weak_pointer(G_OBJECT(widget), reinterpret_cast<gpointer*>(&watched->widget));
   for (const char* signal : kInputSignals) {
-    watched->handlers.push_back(g_signal_connect(window, signal, G_CALLBACK(on_input), this));
+    watched->handlers.push_back(g_signal_connect(widget, signal, G_CALLBACK(on_input), this));
   }
   watched_.push_back(std::move(watched));
 }

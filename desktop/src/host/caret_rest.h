@@ -28,8 +28,8 @@ class CaretRest {
   CaretRest(const CaretRest&) = delete;
   CaretRest& operator=(const CaretRest&) = delete;
 
-  // Input in `window` wakes the caret. Either may go first.
-  void watch(GtkWidget* window);
+  // Input that reaches `widget` wakes the caret. Either may go first.
+  void watch(GtkWidget* widget);
 
   // Whether the caret rests now.
   bool resting() const { return resting_; }
@@ -46,7 +46,7 @@ class CaretRest {
   void set_blink(bool blink);
 
   struct Watched {
-    GtkWidget* window = nullptr;  // null once the window is gone
+    GtkWidget* widget = nullptr;  // null once the widget is gone
     std::vector<gulong> handlers;
   };
 
