@@ -67,17 +67,6 @@ sockaddr_storage address_of(const transport::Address& address) {
   return out;
 }
 
-// A UDP socket bound to `ip` and `port`, in the calling thread's namespace.
-UniqueFd bound_udp(const char* ip, std::uint16_t port) {
-  UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_storage address = address_of({asio::ip::make_address(ip), port});
-  if (!socket ||
-      ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in)) != 0) {
-    throw std::runtime_error("bind " + std::string(ip) + ":" + std::to_string(port));
-  }
-  return socket;
-}
-
 // Answers Binding Requests in the outside namespace with the address they came from.
 class Stun {
  public:
@@ -337,7 +326,7 @@ class ReachBench {
       // router's connection tracking would take the desktop's probe in as its own reply.
       auto phone_port = static_cast<std::uint16_t>(20000 + (next_port_++ % 2000));
       UniqueFd own;
-      GatewayTopology::inside(topology.outside(), [&] { own = bound_udp(net::outside, phone_port); });
+      GatewayTopology::inside(topology.outside(), [&] { own = testing::bound_udp(net::outside, phone_port); });
       std::string own_address = std::string(net::outside) + ":" + std::to_string(phone_port);
       auto list = channel.send(
           "candidates", {{"ttlMs", 60000}, {"list", Json::array({{{"t", "stun"}, {"a", own_address}}})}});

@@ -150,7 +150,8 @@ export class BridgeClient {
     this.timers = options.timers ?? {
       setTimeout: (callback, ms) => globalThis.setTimeout(callback, ms),
       clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
-      now: () => Date.now(),
+      // A clock of its own: a change of the phone's wall clock must not fail or stretch the waits.
+      now: () => performance.now(),
     };
   }
 

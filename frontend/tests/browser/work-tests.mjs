@@ -22,6 +22,18 @@ async function openFixture(page, env, query = '', stored = null) {
   return errors;
 }
 
+// The demo's selected session with 200 lines written to it, shown to the last: its id.
+async function openWithLongOutput(page, env) {
+  await openFixture(page, env, '?terminais=demo');
+  const id = await page.evaluate(() => window.__terminals.selectedId);
+  await page.evaluate((id) => {
+    const lines = Array.from({ length: 200 }, (_, index) => `linha ${index}`).join('\r\n');
+    window.__terminals.getSession(id).surface.write(`${lines}\r\n`);
+  }, id);
+  await page.waitForFunction((id) => window.__screenText(id).includes('linha 199'), id);
+  return id;
+}
+
 // The native side's live list is asked again every few seconds; left unanswered after the start,
 // it cannot bring an ended shell back or end a reopened one in the middle of a test.
 const freezeLiveList = (page) => answerFromNowOn(page, { pty_list: { never: true } });
@@ -259,13 +271,7 @@ export const workTests = [
     // terminal is out of sight, and its end then stopped lines short of the output's.
     'terminal_resized_out_of_sight_stops_short_of_the_end',
     async (page, env) => {
-      await openFixture(page, env, '?terminais=demo');
-      const id = await page.evaluate(() => window.__terminals.selectedId);
-      await page.evaluate((id) => {
-        const lines = Array.from({ length: 200 }, (_, index) => `linha ${index}`).join('\r\n');
-        window.__terminals.getSession(id).surface.write(`${lines}\r\n`);
-      }, id);
-      await page.waitForFunction((id) => window.__screenText(id).includes('linha 199'), id);
+      const id = await openWithLongOutput(page, env);
       const frames = (count) =>
         page.evaluate((count) => new Promise((done) => {
           const next = (left) => (left === 0 ? done() : requestAnimationFrame(() => next(left - 1)));
@@ -294,13 +300,7 @@ export const workTests = [
   [
     'scrolled_up_terminal_offers_no_way_back_to_the_end',
     async (page, env) => {
-      await openFixture(page, env, '?terminais=demo');
-      const id = await page.evaluate(() => window.__terminals.selectedId);
-      await page.evaluate((id) => {
-        const lines = Array.from({ length: 200 }, (_, index) => `linha ${index}`).join('\r\n');
-        window.__terminals.getSession(id).surface.write(`${lines}\r\n`);
-      }, id);
-      await page.waitForFunction((id) => window.__screenText(id).includes('linha 199'), id);
+      const id = await openWithLongOutput(page, env);
       assert.equal(await page.locator('.terminais-terminal__end').count(), 0, '"Ir para o fim" shows at the end of the output');
       await scrollUntilDetached(page);
       await page.getByRole('button', { name: 'Ir para o fim' }).click();

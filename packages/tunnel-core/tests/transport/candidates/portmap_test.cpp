@@ -580,6 +580,16 @@ TEST_F(Portmap, pcp_and_nat_pmp_answers_count_only_from_the_gateways_port_and_fo
   }
 }
 
+// What the real program is started with here: its static site, the stand-in bridge, no Tor.
+json start_arguments(const TempDir& site, const StandInBridge& bridge, const std::string& proxy_secret) {
+  return {{"desktopName", "pc"},
+          {"requireApproval", false},
+          {"tor", false},
+          {"staticDir", site.path().native()},
+          {"bridgeUrl", bridge.url()},
+          {"proxySecret", proxy_secret}};
+}
+
 TEST_F(Portmap, the_real_program_is_paired_from_outside_through_its_mapped_address) {
   topology->start_miniupnpd({false, true, false});
   ReflectingStun stun;
@@ -590,13 +600,7 @@ TEST_F(Portmap, the_real_program_is_paired_from_outside_through_its_mapped_addre
   ::setenv("QUENDA_TUNNEL_STUN", stun.server().c_str(), 1);
   ::unsetenv("QUENDA_TUNNEL_PORTMAP");
   auto child = greeted(state.path());
-  child->send(request(2, "net.start",
-                      {{"desktopName", "pc"},
-                       {"requireApproval", false},
-                       {"tor", false},
-                       {"staticDir", site.path().native()},
-                       {"bridgeUrl", bridge.url()},
-                       {"proxySecret", "proxy-secret-of-the-mapped-road-0123456789"}}));
+  child->send(request(2, "net.start", start_arguments(site, bridge, "proxy-secret-of-the-mapped-road-0123456789")));
   ASSERT_EQ(reply_to(*child, 2)["ok"], true);
 
   json direct;
@@ -685,13 +689,7 @@ TEST_F(Portmap, a_phone_outside_reaches_the_real_program_at_its_reflexive_addres
   ::setenv("QUENDA_TUNNEL_PORTMAP", "off", 1);  // behind the masquerade alone
   auto child = greeted(state.path());
   ::unsetenv("QUENDA_TUNNEL_PORTMAP");
-  child->send(request(2, "net.start",
-                      {{"desktopName", "pc"},
-                       {"requireApproval", false},
-                       {"tor", false},
-                       {"staticDir", site.path().native()},
-                       {"bridgeUrl", bridge.url()},
-                       {"proxySecret", "proxy-secret-of-the-punched-road-0123456789"}}));
+  child->send(request(2, "net.start", start_arguments(site, bridge, "proxy-secret-of-the-punched-road-0123456789")));
   ASSERT_EQ(reply_to(*child, 2)["ok"], true);
 
   json direct;

@@ -7,6 +7,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <string>
 
@@ -36,8 +38,8 @@ class SessionsGate : public transport::PairingGate {
   std::shared_ptr<pairing::Sessions> sessions_;
 };
 
-// A bound UDP socket on `host` and any free port.
-inline UniqueFd bound_udp(const char* host) {
+// A bound UDP socket on `host` and `port`, by default any free one.
+inline UniqueFd bound_udp(const char* host, std::uint16_t port = 0) {
   bool v6 = std::string_view(host).find(':') != std::string_view::npos;
   UniqueFd socket(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_storage address{};
@@ -45,6 +47,7 @@ inline UniqueFd bound_udp(const char* host) {
   if (v6) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
     in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
     ::inet_pton(AF_INET6, host, &in6->sin6_addr);
     int off = 0;  // "::" also takes IPv4
     ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -52,11 +55,13 @@ inline UniqueFd bound_udp(const char* host) {
   } else {
     auto* in = reinterpret_cast<sockaddr_in*>(&address);
     in->sin_family = AF_INET;
+    in->sin_port = htons(port);
     ::inet_pton(AF_INET, host, &in->sin_addr);
     size = sizeof *in;
   }
   if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), size) != 0) {
-    throw std::runtime_error("bind test UDP socket");
+    throw std::runtime_error("bind test UDP socket to " + std::string(host) + " port " + std::to_string(port) +
+                             ": " + std::strerror(errno));
   }
   return socket;
 }
