@@ -11,8 +11,9 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <utility>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "host/glib_glue.h"
 #include "host/plugins/plugins.h"
@@ -346,6 +347,11 @@ void focus_web_view(host::Window& window) {
 }
 
 bool prepare_window(const WindowHandle& handle) {
+  // The page's splash_ready, a window_grow and the watchdog's rescue can each come first, on
+  // threads of their own. One opening at a time: a second one read the position the first had
+  // just restored as the window's own, and showed the small window there, off the grown one's centre.
+  static std::mutex opening;
+  const std::lock_guard<std::mutex> one_at_a_time(opening);
   const auto needs_showing = ask_main<bool>(handle, [](host::Window& window) { return !window.is_visible(); });
   if (!needs_showing.value_or(false)) return false;
   if (is_x11_session()) {

@@ -65,7 +65,10 @@ TEST(MainWindow, saved_position_opens_the_small_window_centred_where_the_grown_o
   h.wait_for_page();
   ASSERT_FALSE(h.main().is_visible());
 
-  EXPECT_EQ(h.page("return await window.__QUENDA_HOST__.invoke('splash_ready')"), nullptr);
+  // The page sends splash_ready on its own too: several at once open the window once, at its place.
+  EXPECT_EQ(h.page("const host = window.__QUENDA_HOST__;"
+                   "await Promise.all(Array.from({length: 6}, () => host.invoke('splash_ready'))); return null"),
+            nullptr);
   EXPECT_TRUE(h.main().is_visible());
   // The grown window will take 300,100 1380x880: the small one opens at that rectangle's centre.
   ASSERT_TRUE(WindowHarness::spin_until([&] { return h.main().frame().x == 770 && h.main().frame().y == 380; }, 10s))
