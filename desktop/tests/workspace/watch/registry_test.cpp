@@ -318,6 +318,34 @@ TEST(FileWatcher, an_overflow_reports_every_watched_path) {
   fs::remove_all(root);
 }
 
+// The kernel reports a deleted name's lost link before the name is gone from its look-ups: the
+// watcher, on its own thread, must not take the name for one still there.
+TEST(FileWatcher, a_deleted_hard_link_is_reported_removed_however_soon_it_is_looked_at) {
+  auto queue = std::make_shared<NotificationQueue>();
+  std::unique_ptr<FileWatcher> watcher = FileWatcher::create(queue);
+  ASSERT_TRUE(watcher);
+  char pattern[] = "/tmp/quenda-watch-XXXXXX";
+  const fs::path root = ::mkdtemp(pattern);
+  const fs::path kept = root / "kept.txt", link = root / "link.txt";
+  write(kept, "x");
+  int taken_for_a_change = 0;
+  for (int round = 0; round < 10000 && taken_for_a_change == 0; ++round) {
+    fs::create_hard_link(kept, link);
+    ASSERT_FALSE(watcher->watch(link.string()));
+    fs::remove(link);
+    bool closed = false;
+    auto message = queue->pop_until(std::chrono::steady_clock::now() + 20s, closed);
+    ASSERT_TRUE(message && std::holds_alternative<Notification>(*message)) << "round " << round;
+    const auto& notification = std::get<Notification>(*message);
+    EXPECT_EQ(notification.paths, std::vector<std::string>{link.string()});
+    if (notification.kind != Notification::Kind::Remove) ++taken_for_a_change;
+    watcher->unwatch(link.string());
+  }
+  EXPECT_EQ(taken_for_a_change, 0);
+  watcher.reset();
+  fs::remove_all(root);
+}
+
 TEST(WatchRegistry, without_a_watcher_every_watch_is_refused) {
   WatchRegistry registry;
   EXPECT_FALSE(registry.has_watcher());
