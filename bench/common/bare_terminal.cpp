@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "host/compositing.h"
 #include "support/page_script.h"
 
 namespace bench {
@@ -61,6 +62,7 @@ BareTerminalPage::BareTerminalPage(std::string xterm_dir) : xterm_dir_(std::move
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window_), 1380, 880);
   view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
+  host::choose_compositing(webkit_web_view_get_settings(view_));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show_all(window_);
   webkit_web_view_load_uri(view_, "bench://page/index.html");

@@ -24,6 +24,7 @@
 #include <webkit2/webkit2.h>
 
 #include "../ipc/process_stats.h"
+#include "host/compositing.h"
 #include "program_window.h"
 #include "support/page_script.h"
 #include "terminal_view.h"
@@ -167,6 +168,7 @@ Figures bare_page() {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1380, 880);
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+  host::choose_compositing(webkit_web_view_get_settings(view));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
   webkit_web_view_load_html(view, "<!doctype html><meta charset=\"utf-8\"><body></body>", "about:blank");

@@ -31,6 +31,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "host/compositing.h"
 #include "program_window.h"
 #include "support/page_script.h"
 #include "terminal_view.h"
@@ -317,6 +318,7 @@ class BareView {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(context_), "bench");
     gtk_window_set_default_size(GTK_WINDOW(window_), 1380, 880);
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
+    host::choose_compositing(webkit_web_view_get_settings(view_));
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show_all(window_);
     webkit_web_view_load_uri(view_, kBarePage);

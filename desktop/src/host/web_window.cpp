@@ -5,6 +5,7 @@
 #include <string_view>
 #include <variant>
 
+#include "host/compositing.h"
 #include "host/glib_glue.h"
 #include "host/nonce.h"
 #include "host/page_port_wire.h"
@@ -168,6 +169,7 @@ WebWindow::WebWindow(const WindowConfig& config, WebKitWebContext* context, std:
   webkit_settings_set_enable_developer_extras(settings, g_getenv("QUENDA_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   enable_wanted_features(settings);
+  choose_compositing(settings);
   const GdkRGBA background = {config.background.r / 255.0, config.background.g / 255.0,
                               config.background.b / 255.0, config.background.a / 255.0};
   webkit_web_view_set_background_color(view_, &background);

@@ -16,6 +16,7 @@
 
 #include "app/context.h"
 #include "host/app.h"
+#include "host/compositing.h"
 #include "host/glib_glue.h"
 #include "host/plugins/plugins.h"
 #include "host/relaunch.h"
@@ -337,6 +338,29 @@ TEST(HostWindow, page_comes_from_the_store_under_its_policy) {
   EXPECT_FALSE(nonce.empty());
   EXPECT_EQ(csp.find("'nonce-" + nonce + "'"), std::string::npos) << "a second response reused the nonce";
   EXPECT_EQ(std::string(header["html"]).find("__QUENDA_STYLE_NONCE__"), std::string::npos);
+}
+
+// Xvfb's GL is Mesa's llvmpipe, as in a virtual machine or on a remote desktop: the page is painted
+// without the engine's accelerated compositing, and still draws WebGL where it asks for it.
+TEST(HostWindow, where_gl_draws_in_software_the_page_is_painted_without_accelerated_compositing) {
+  auto& h = harness();
+  ASSERT_TRUE(host::draws_in_software(host::gl_renderer())) << "renderer: " << host::gl_renderer();
+  EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(h.view())),
+            WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  EXPECT_EQ(h.page("return !!document.createElement('canvas').getContext('webgl2')"), true);
+
+  struct Case {
+    const char* renderer;
+    bool software;
+  };
+  for (const Case& c : {Case{"llvmpipe (LLVM 15.0.6, 256 bits)", true}, Case{"softpipe", true},
+                        Case{"Software Rasterizer", true}, Case{"SwiftShader Device (Subzero)", true},
+                        Case{"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+                        Case{"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)", false},
+                        Case{"SVGA3D; build: RELEASE;  LLVM;", false}, Case{"virgl (NVIDIA GeForce GTX 1080)", false},
+                        Case{"", false}}) {
+    EXPECT_EQ(host::draws_in_software(c.renderer), c.software) << c.renderer;
+  }
 }
 
 // Served files keep their type beside the other headers: under "nosniff" a style sheet or module
