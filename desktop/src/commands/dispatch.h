@@ -16,8 +16,8 @@ namespace quenda::commands {
 // exists.
 bool invoke_dispatch(host::Invoke call);
 
-// The commands invoke_dispatch runs on whichever thread hands them over, for the host to take
-// over the page's return socket.
+// The commands the host takes over the page's return socket: those invoke_dispatch runs on
+// whichever thread hands them over, and reads with large answers, which it moves to the runtime.
 std::vector<std::string> road_commands();
 
 }  // namespace quenda::commands

@@ -40,8 +40,11 @@ bool frame_address_allowed(std::string_view uri, std::string_view origin) {
 // The reply text of one call. A binary answer travels as base64 under "bytes", the same form a
 // call's byte arguments take, and the page hands it to the caller as a Uint8Array. An answer larger
 // than one IPC message should carry is parked for the page to fetch from the address under
-// "fetch", as the raw bytes or the JSON text that "form" names.
-std::string reply_text(bool ok, Json value, ParkedAnswers& parked, const std::string& label) {
+// "fetch", as the raw bytes or the JSON text that "form" names. The reply to a call over the return
+// socket goes back in the page's ring, which takes text of any length in parts, several times
+// faster than the engine reads a fetch of the page's address: its JSON is never parked.
+enum class Road { Engine, Ring };
+std::string reply_text(bool ok, Json value, ParkedAnswers& parked, const std::string& label, Road road) {
   auto fetch_reply = [ok](const std::string& path, std::string_view form) {
     return std::string(R"({"ok":)") + (ok ? "true" : "false") + R"(,"fetch":")" + path + R"(","form":")" +
            std::string(form) + R"("})";
@@ -56,7 +59,7 @@ std::string reply_text(bool ok, Json value, ParkedAnswers& parked, const std::st
            R"("})";
   }
   std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (text.size() + 64 > kMaxInlineReply) {
+  if (road == Road::Engine && text.size() + 64 > kMaxInlineReply) {
     return fetch_reply(parked.park(label, "application/json", Bytes(text.begin(), text.end())), "json");
   }
   return std::string(R"({"ok":)") + (ok ? R"(true,"value":)" : R"(false,"error":)") + text + "}";
@@ -236,7 +239,7 @@ WebWindow::WebWindow(const WindowConfig& config, WebKitWebContext* context, std:
     }
     Invoke call = std::move(std::get<Invoke>(read));
     call.responder = Responder([answer = std::move(answer), parked, label = origin.window_label](bool ok, Json value) {
-      answer(reply_text(ok, std::move(value), *parked, label));
+      answer(reply_text(ok, std::move(value), *parked, label, Road::Ring));
     });
     if (route) route(std::move(call));
   });
@@ -289,7 +292,7 @@ void WebWindow::handle_message(const std::string& text, WebKitScriptMessageReply
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
   call.responder = Responder([reply, context, parked = parked_, label = label_](bool ok, Json value) {
-    std::string answer = reply_text(ok, std::move(value), *parked, label);
+    std::string answer = reply_text(ok, std::move(value), *parked, label, Road::Engine);
     on_main([reply, context, answer = std::move(answer)] {
       ScriptReply held(reply);
       auto world = glib::Object<JSCContext>::adopt(context);

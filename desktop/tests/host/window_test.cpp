@@ -71,6 +71,8 @@ struct Harness {
   std::condition_variable road_changed;
   std::vector<int> road_seen;
   bool road_on_main_thread = false;
+  // What the last road_echo said of the answer before it ("got").
+  std::int64_t road_got = -1;
 
   // The stream paced by the page's acknowledgements (credit_stream).
   std::mutex credit_mutex;
@@ -137,12 +139,16 @@ struct Harness {
         std::lock_guard lock(road_mutex);
         road_seen.push_back(args.value("n", -1));
         road_on_main_thread = road_on_main_thread || g_main_context_is_owner(g_main_context_default());
+        road_got = args.value("got", std::int64_t{-1});
       }
       road_changed.notify_all();
       if (args.value("fail", false)) {
         call.responder.reject({{"code", "refused"}, {"n", args.value("n", -1)}});
       } else {
-        call.responder.resolve({{"n", args.value("n", -1)}, {"length", args.value("long", std::string()).size()}});
+        // "answer": the length of a text to answer with.
+        call.responder.resolve({{"n", args.value("n", -1)},
+                                {"length", args.value("long", std::string()).size()},
+                                {"text", std::string(args.value("answer", std::size_t{0}), 'y')}});
       }
     } else if (call.command == "fail") {
       call.responder.reject({{"code", "not_found"}, {"message", "absent"}});
@@ -606,6 +612,29 @@ TEST(HostWindow, road_calls_are_answered_in_order_while_the_main_loop_is_held) {
   Json road = h.page("return window.__road;");
   EXPECT_EQ(road["failed"], (Json{{"code", "refused"}, {"n", 7}}));
   EXPECT_EQ(road["answers"][8], 200000) << "the long call's text, in bytes";
+}
+
+// A road call's answer longer than one message comes back in the page's ring, not parked for a
+// fetch of the page's address, which would wait for the window's main loop.
+TEST(HostWindow, a_long_road_answer_comes_whole_while_the_main_loop_is_held) {
+  auto& h = harness();
+  {
+    std::lock_guard lock(h.road_mutex);
+    h.road_seen.clear();
+    h.road_got = -1;
+  }
+  constexpr std::size_t kLong = 3 * 1024 * 1024 + 17;
+  h.page(R"(
+    (async () => {
+      const answer = await __QUENDA_HOST__.invoke('road_echo', {n: 1, answer: )" + std::to_string(kLong) + R"(});
+      const whole = answer.text.length === )" + std::to_string(kLong) + R"( && /^y*$/.test(answer.text);
+      await __QUENDA_HOST__.invoke('road_echo', {n: 2, got: whole ? answer.text.length : 0});
+    })();
+    return true;)");
+  std::unique_lock lock(h.road_mutex);
+  EXPECT_TRUE(h.road_changed.wait_for(lock, 60s, [&] { return h.road_seen.size() == 2; }))
+      << "the page did not have the long answer with the main loop held";
+  EXPECT_EQ(h.road_got, static_cast<std::int64_t>(kLong));
 }
 
 TEST(HostWindow, a_road_call_without_the_token_runs_nothing) {
