@@ -3,20 +3,27 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <string>
 
 namespace host {
 
 namespace {
 
 constexpr const char* kInputSignals[] = {"key-press-event", "button-press-event", "touch-event", "focus-in-event"};
+// The settings this follows: a change by the person to any of them is theirs from then on.
+constexpr const char* kSettings[] = {"gtk-cursor-blink", "gtk-cursor-blink-time", "gtk-cursor-blink-timeout"};
+// A resting caret's blink period: the engine redraws it every six days or so. GTK's own fields
+// multiply the period by two in an int, which this still fits.
+constexpr gint kRestingBlinkTimeMs = 1'000'000'000;
 
 }  // namespace
 
 CaretRest::CaretRest(GtkSettings* settings) : settings_(GTK_SETTINGS(g_object_ref(settings))) {
   read_person_settings();
-  notify_blink_ = g_signal_connect(settings_, "notify::gtk-cursor-blink", G_CALLBACK(on_setting_changed), this);
-  notify_timeout_ =
-      g_signal_connect(settings_, "notify::gtk-cursor-blink-timeout", G_CALLBACK(on_setting_changed), this);
+  for (const char* setting : kSettings) {
+    notify_.push_back(g_signal_connect(settings_, (std::string("notify::") + setting).c_str(),
+                                       G_CALLBACK(on_setting_changed), this));
+  }
   wake();
 }
 
@@ -27,9 +34,8 @@ CaretRest::~CaretRest() {
     g_object_remove_weak_pointer(G_OBJECT(watched->widget), reinterpret_cast<gpointer*>(&watched->widget));
   }
   if (deadline_ != 0) g_source_remove(deadline_);
-  g_signal_handler_disconnect(settings_, notify_blink_);
-  g_signal_handler_disconnect(settings_, notify_timeout_);
-  if (resting_) set_blink(person_blinks_);
+  for (gulong handler : notify_) g_signal_handler_disconnect(settings_, handler);
+  if (resting_) apply(false);
   g_object_unref(settings_);
 }
 
@@ -51,17 +57,35 @@ gboolean CaretRest::on_input(GtkWidget*, GdkEvent*, gpointer self) {
 
 void CaretRest::on_setting_changed(GObject*, GParamSpec* spec, gpointer self) {
   auto* rest = static_cast<CaretRest*>(self);
-  if (rest->changing_) return;
-  // The person changed their settings while the program runs: follow them from now on.
+  // The value in force is either what the rest put there, whose notice may come late (GLib
+  // holds back a notice of a setting changed from within another's), or the person's change,
+  // followed from now on. While the caret rests the other settings read are the rest's own, so
+  // only the changed one is taken.
+  gboolean blink = TRUE;
+  gint value = 0;
   if (g_strcmp0(spec->name, "gtk-cursor-blink") == 0) {
-    // Their value is in force now, whatever the rest had set.
-    rest->resting_ = false;
-    rest->read_person_settings();
+    g_object_get(rest->settings_, spec->name, &blink, nullptr);
+    if ((blink != FALSE) == (rest->resting_ || rest->person_blinks_)) return;
+    rest->person_blinks_ = blink != FALSE;
+  } else if (g_strcmp0(spec->name, "gtk-cursor-blink-time") == 0) {
+    g_object_get(rest->settings_, spec->name, &value, nullptr);
+    if (value == (rest->resting_ ? kRestingBlinkTimeMs : rest->person_blink_time_ms_)) return;
+    rest->person_blink_time_ms_ = value;
   } else {
-    const bool blinks = rest->person_blinks_;
-    rest->read_person_settings();
-    // While the caret rests, the blinking read is the rest's own.
-    rest->person_blinks_ = blinks;
+    g_object_get(rest->settings_, spec->name, &value, nullptr);
+    // GTK's largest value means "never stop".
+    const std::int64_t timeout_us = value <= 0 || value == INT_MAX ? 0 : std::int64_t{value} * G_USEC_PER_SEC;
+    if (timeout_us == rest->timeout_us_) return;
+    rest->timeout_us_ = timeout_us;
+  }
+  // The person's settings are in force again, the rest starts over from them.
+  if (rest->resting_) {
+    rest->resting_ = false;
+    rest->apply(false);
+  }
+  if (rest->deadline_ != 0) {
+    g_source_remove(rest->deadline_);
+    rest->deadline_ = 0;
   }
   rest->wake();
 }
@@ -81,7 +105,8 @@ gboolean CaretRest::on_deadline(gpointer self) {
 void CaretRest::read_person_settings() {
   gboolean blink = TRUE;
   gint timeout_s = 0;
-  g_object_get(settings_, "gtk-cursor-blink", &blink, "gtk-cursor-blink-timeout", &timeout_s, nullptr);
+  g_object_get(settings_, "gtk-cursor-blink", &blink, "gtk-cursor-blink-time", &person_blink_time_ms_,
+               "gtk-cursor-blink-timeout", &timeout_s, nullptr);
   person_blinks_ = blink != FALSE;
   // GTK's largest value means "never stop".
   timeout_us_ = timeout_s <= 0 || timeout_s == INT_MAX ? 0 : std::int64_t{timeout_s} * G_USEC_PER_SEC;
@@ -89,25 +114,27 @@ void CaretRest::read_person_settings() {
 
 // Every input lands here, keys among it: a time stamp, and a timer only when none runs.
 void CaretRest::wake() {
-  if (!person_blinks_ || timeout_us_ == 0) {
-    if (resting_) {
-      resting_ = false;
-      set_blink(person_blinks_);
+  if (!person_blinks_) {
+    // A caret that never blinks rests for good.
+    if (!resting_) {
+      resting_ = true;
+      apply(true);
     }
     return;
   }
-  last_input_us_ = g_get_monotonic_time();
   if (resting_) {
     resting_ = false;
-    set_blink(true);
+    apply(false);
   }
+  if (timeout_us_ == 0) return;
+  last_input_us_ = g_get_monotonic_time();
   if (deadline_ == 0) arm(timeout_us_);
 }
 
 void CaretRest::rest() {
   if (resting_ || !person_blinks_ || timeout_us_ == 0) return;
   resting_ = true;
-  set_blink(false);
+  apply(true);
 }
 
 void CaretRest::arm(std::int64_t after_us) {
@@ -115,10 +142,13 @@ void CaretRest::arm(std::int64_t after_us) {
   deadline_ = g_timeout_add(ms, on_deadline, this);
 }
 
-void CaretRest::set_blink(bool blink) {
-  changing_ = true;
-  g_object_set(settings_, "gtk-cursor-blink", blink ? TRUE : FALSE, nullptr);
-  changing_ = false;
+void CaretRest::apply(bool resting) {
+  if (resting) {
+    g_object_set(settings_, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", kRestingBlinkTimeMs, nullptr);
+  } else {
+    g_object_set(settings_, "gtk-cursor-blink", person_blinks_ ? TRUE : FALSE, "gtk-cursor-blink-time",
+                 person_blink_time_ms_, nullptr);
+  }
 }
 
 }  // namespace host

@@ -6,8 +6,11 @@
 // keyboard, and ignores that timeout. A terminal keeps the keyboard in such a field, whose caret
 // nobody sees: every blink has the window draw a frame, which without a GPU costs an idle window
 // more processor time than everything else it does. The engine takes its blinking from GTK's
-// settings and follows their changes, so the caret rests by turning gtk-cursor-blink off for the
-// program while nobody types, and back on at the next input.
+// settings and follows their changes, so the caret rests by being given a blink period of days
+// for the program while nobody types, and the person's period back at the next input. Blinking is
+// never turned off: the engine, painting without acceleration, then draws a frame at every display
+// refresh for as long as a text field holds the keyboard, so a person whose caret never blinks
+// gets the resting period for good, a caret that stays lit as theirs does.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +46,8 @@ class CaretRest {
   void wake();
   void rest();
   void arm(std::int64_t after_us);
-  void set_blink(bool blink);
+  // Puts the resting period, or the person's own blinking, into the settings.
+  void apply(bool resting);
 
   struct Watched {
     GtkWidget* widget = nullptr;  // null once the widget is gone
@@ -52,13 +56,12 @@ class CaretRest {
 
   GtkSettings* settings_;
   std::vector<std::unique_ptr<Watched>> watched_;
-  gulong notify_blink_ = 0;
-  gulong notify_timeout_ = 0;
+  std::vector<gulong> notify_;
   // The person's own settings, as they were before this object and whenever they change.
   bool person_blinks_ = true;
+  gint person_blink_time_ms_ = 1200;
   std::int64_t timeout_us_ = 0;  // 0: never stops blinking
   bool resting_ = false;
-  bool changing_ = false;  // our own change of gtk-cursor-blink is under way
   std::int64_t last_input_us_ = 0;
   guint deadline_ = 0;
 };
