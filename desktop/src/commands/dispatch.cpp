@@ -214,11 +214,13 @@ const Command* find_command(std::string_view name) {
 
 }  // namespace
 
-// Reads whose answers run to megabytes (a file's text, a diff, the files of a large tree): their
-// answers come back faster in the page's ring than parked for a fetch. They run where they always
-// run; only reads that no call run on the main thread before them prepares are here, since a call
-// over the return socket may reach the runtime before one the window's main loop still holds.
-constexpr std::string_view kLargeReads[] = {"fs_read_text", "git_diff", "fs_find"};
+// Reads whose answers run to megabytes (a file's text, a diff, a large folder, the files of a large
+// tree): their answers come back faster in the page's ring than parked for a fetch. They run where
+// they always run; only reads that no call run on the main thread before them prepares are here,
+// since a call over the return socket may reach the runtime before one the window's main loop
+// still holds. Binary answers stay parked: the ring would carry them as base64, for the page's
+// thread to decode.
+constexpr std::string_view kLargeReads[] = {"fs_read_text", "fs_list_dir", "git_diff", "fs_find"};
 
 std::vector<std::string> road_commands() {
   std::vector<std::string> names;
