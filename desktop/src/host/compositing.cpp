@@ -50,7 +50,10 @@ void choose_compositing(WebKitSettings* settings) {
   static const bool software = [] {
     const std::string& renderer = gl_renderer();
     const bool in_software = draws_in_software(renderer);
-    if (in_software) quenda::log_line("[janela] o GL desenha em software (" + renderer + "): páginas pintadas sem composição acelerada");
+    if (in_software) {
+      quenda::log_line("[janela] o GL desenha em software (" + renderer +
+                       "): páginas pintadas sem composição acelerada");
+    }
     return in_software;
   }();
   if (software) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
