@@ -16,6 +16,11 @@ constexpr const char* kSettings[] = {"gtk-cursor-blink", "gtk-cursor-blink-time"
 // multiply the period by two in an int, which this still fits.
 constexpr gint kRestingBlinkTimeMs = 1'000'000'000;
 
+// gtk-cursor-blink-timeout in microseconds; 0 for GTK's largest value, which means "never stop".
+std::int64_t timeout_us_of(gint seconds) {
+  return seconds <= 0 || seconds == INT_MAX ? 0 : std::int64_t{seconds} * G_USEC_PER_SEC;
+}
+
 }  // namespace
 
 CaretRest::CaretRest(GtkSettings* settings) : settings_(GTK_SETTINGS(g_object_ref(settings))) {
@@ -73,8 +78,7 @@ void CaretRest::on_setting_changed(GObject*, GParamSpec* spec, gpointer self) {
     rest->person_blink_time_ms_ = value;
   } else {
     g_object_get(rest->settings_, spec->name, &value, nullptr);
-    // GTK's largest value means "never stop".
-    const std::int64_t timeout_us = value <= 0 || value == INT_MAX ? 0 : std::int64_t{value} * G_USEC_PER_SEC;
+    const std::int64_t timeout_us = timeout_us_of(value);
     if (timeout_us == rest->timeout_us_) return;
     rest->timeout_us_ = timeout_us;
   }
@@ -108,8 +112,7 @@ void CaretRest::read_person_settings() {
   g_object_get(settings_, "gtk-cursor-blink", &blink, "gtk-cursor-blink-time", &person_blink_time_ms_,
                "gtk-cursor-blink-timeout", &timeout_s, nullptr);
   person_blinks_ = blink != FALSE;
-  // GTK's largest value means "never stop".
-  timeout_us_ = timeout_s <= 0 || timeout_s == INT_MAX ? 0 : std::int64_t{timeout_s} * G_USEC_PER_SEC;
+  timeout_us_ = timeout_us_of(timeout_s);
 }
 
 // Every input lands here, keys among it: a time stamp, and a timer only when none runs.

@@ -17,11 +17,6 @@ constexpr auto kBatchLimit = 400ms;
 
 constexpr const char* kNoWatcher = "Observador de arquivos indisponível";
 
-std::string parent_key(const std::string& key) {
-  const std::size_t slash = key.rfind('/');
-  return slash == 0 ? "/" : key.substr(0, slash);
-}
-
 bool is_folder(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);

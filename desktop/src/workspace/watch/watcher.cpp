@@ -53,6 +53,11 @@ std::string watch_key(std::string_view path) {
   return key.empty() ? "/" : key;
 }
 
+std::string parent_key(const std::string& key) {
+  const std::size_t slash = key.rfind('/');
+  return slash == 0 ? "/" : key.substr(0, slash);
+}
+
 // -- Queue ------------------------------------------------------------------------------------
 
 void NotificationQueue::push(WatchMessage message) {
@@ -140,9 +145,7 @@ bool names(const std::string& path, dev_t device, ino_t inode) {
 // right after the report can still find it (about 1 in 250 deletions here, more under load). The
 // deletion holds the folder's lock until the name is gone; reading the folder waits for that lock.
 void settle_folder_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(parent_key(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   char entries[512];
   [[maybe_unused]] const ssize_t got = ::getdents64(fd, entries, sizeof entries);

@@ -26,6 +26,8 @@ namespace quenda::watch {
 // The form a path is compared in: components joined by single slashes, without empty or "."
 // components ("/a//b/./c/" and "/a/b/c" are the same path; ".." stays an ordinary component).
 std::string watch_key(std::string_view path);
+// The folder of an absolute path in that form: "/" for a top-level one.
+std::string parent_key(const std::string& key);
 
 struct Notification {
   enum class Kind { Create, Modify, Remove, Other };

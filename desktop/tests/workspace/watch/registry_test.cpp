@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -286,64 +287,75 @@ TEST(WatchRegistry, hard_links_share_one_watch_and_each_name_keeps_its_own) {
   EXPECT_TRUE(eventually([&] { return w.count({second_id, second.string(), "changed", false}) >= 2; }));
 }
 
-TEST(FileWatcher, an_overflow_reports_every_watched_path) {
-  auto queue = std::make_shared<NotificationQueue>();
+// A watcher of its own over a fresh folder, read straight from its queue.
+struct RawWatching {
+  std::shared_ptr<NotificationQueue> queue = std::make_shared<NotificationQueue>();
   std::unique_ptr<FileWatcher> watcher = FileWatcher::create(queue);
-  ASSERT_TRUE(watcher);
-  char pattern[] = "/tmp/quenda-watch-XXXXXX";
-  const fs::path root = ::mkdtemp(pattern);
-  fs::create_directory(root / "a");
-  fs::create_directory(root / "b");
-  ASSERT_FALSE(watcher->watch((root / "a").string()));
-  ASSERT_FALSE(watcher->watch((root / "b").string()));
+  fs::path root;
+
+  RawWatching() {
+    char pattern[] = "/tmp/quenda-watch-XXXXXX";
+    root = ::mkdtemp(pattern);
+  }
+  ~RawWatching() {
+    watcher.reset();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  // The next notification, or none when none came within 20 s.
+  std::optional<Notification> next() {
+    bool closed = false;
+    auto message = queue->pop_until(std::chrono::steady_clock::now() + 20s, closed);
+    if (!message || !std::holds_alternative<Notification>(*message)) return std::nullopt;
+    return std::get<Notification>(*message);
+  }
+};
+
+TEST(FileWatcher, an_overflow_reports_every_watched_path) {
+  RawWatching w;
+  ASSERT_TRUE(w.watcher);
+  fs::create_directory(w.root / "a");
+  fs::create_directory(w.root / "b");
+  ASSERT_FALSE(w.watcher->watch((w.root / "a").string()));
+  ASSERT_FALSE(w.watcher->watch((w.root / "b").string()));
   inotify_event overflow{};
   overflow.wd = -1;
   overflow.mask = IN_Q_OVERFLOW;
-  watcher->deliver(overflow);
+  w.watcher->deliver(overflow);
   std::vector<std::string> reported;
   for (int i = 0; i < 2; ++i) {
-    bool closed = false;
-    auto message = queue->pop_until(std::chrono::steady_clock::now() + 20s, closed);
-    ASSERT_TRUE(message && std::holds_alternative<Notification>(*message));
-    const auto& notification = std::get<Notification>(*message);
-    EXPECT_EQ(notification.kind, Notification::Kind::Other);
-    reported.insert(reported.end(), notification.paths.begin(), notification.paths.end());
+    const auto notification = w.next();
+    ASSERT_TRUE(notification);
+    EXPECT_EQ(notification->kind, Notification::Kind::Other);
+    reported.insert(reported.end(), notification->paths.begin(), notification->paths.end());
   }
   std::sort(reported.begin(), reported.end());
-  EXPECT_EQ(reported, (std::vector<std::string>{(root / "a").string(), (root / "b").string()}));
+  EXPECT_EQ(reported, (std::vector<std::string>{(w.root / "a").string(), (w.root / "b").string()}));
   // An overflow is a change of every watch, never the loss of one.
   EXPECT_EQ(match_watch_event({Notification::Kind::Other, Notification::Sub::Any, {"/p/f"}}, {"/p/f", "/p/f", false}),
             WatchMatch::Change);
-  watcher.reset();
-  fs::remove_all(root);
 }
 
 // The kernel reports a deleted name's lost link before the name is gone from its look-ups: the
 // watcher, on its own thread, must not take the name for one still there.
 TEST(FileWatcher, a_deleted_hard_link_is_reported_removed_however_soon_it_is_looked_at) {
-  auto queue = std::make_shared<NotificationQueue>();
-  std::unique_ptr<FileWatcher> watcher = FileWatcher::create(queue);
-  ASSERT_TRUE(watcher);
-  char pattern[] = "/tmp/quenda-watch-XXXXXX";
-  const fs::path root = ::mkdtemp(pattern);
-  const fs::path kept = root / "kept.txt", link = root / "link.txt";
+  RawWatching w;
+  ASSERT_TRUE(w.watcher);
+  const fs::path kept = w.root / "kept.txt", link = w.root / "link.txt";
   write(kept, "x");
   int taken_for_a_change = 0;
   for (int round = 0; round < 10000 && taken_for_a_change == 0; ++round) {
     fs::create_hard_link(kept, link);
-    ASSERT_FALSE(watcher->watch(link.string()));
+    ASSERT_FALSE(w.watcher->watch(link.string()));
     fs::remove(link);
-    bool closed = false;
-    auto message = queue->pop_until(std::chrono::steady_clock::now() + 20s, closed);
-    ASSERT_TRUE(message && std::holds_alternative<Notification>(*message)) << "round " << round;
-    const auto& notification = std::get<Notification>(*message);
-    EXPECT_EQ(notification.paths, std::vector<std::string>{link.string()});
-    if (notification.kind != Notification::Kind::Remove) ++taken_for_a_change;
-    watcher->unwatch(link.string());
+    const auto notification = w.next();
+    ASSERT_TRUE(notification) << "round " << round;
+    EXPECT_EQ(notification->paths, std::vector<std::string>{link.string()});
+    if (notification->kind != Notification::Kind::Remove) ++taken_for_a_change;
+    w.watcher->unwatch(link.string());
   }
   EXPECT_EQ(taken_for_a_change, 0);
-  watcher.reset();
-  fs::remove_all(root);
 }
 
 TEST(WatchRegistry, without_a_watcher_every_watch_is_refused) {
