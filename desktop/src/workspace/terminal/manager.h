@@ -133,8 +133,9 @@ class TerminalManager {
   // The new presentation's revision. `presentation` is the value read from the caller.
   Outcome<std::uint64_t> set_presentation(std::uint32_t id, const host::Json& presentation);
 
-  // Starts the timer that gives expired remote views back to the desktop, every 250 ms. It holds
-  // only the session table, weakly, and ends once the manager is gone.
+  // Starts the timer that gives expired remote views back to the desktop: a pass every 250 ms
+  // while a remote connection holds some view, none while only the desktop does. It holds only
+  // the session table, weakly, and ends once the manager is gone.
   void start_view_expiry();
 
   // The program's exit: from now on sessions end without saving anything; every shell is asked to

@@ -49,7 +49,12 @@ struct SessionTable {
   std::uint32_t next_id = 0;
   // Here rather than in the manager: the threads that hold only the table honour it.
   std::atomic<bool> shutting_down{false};
+  // Whether the view expiry's timer is armed: only while some remote connection holds a view.
+  bool view_expiry_armed = false;
 };
+
+// The timer that gives expired remote views back (view_lease.cpp).
+struct ViewExpiry;
 
 // The size the view goes back to when the desktop takes it: the desktop's last, else the current.
 inline Size fallback_size(const Session& session) {
@@ -63,6 +68,8 @@ struct TerminalManager::Core {
   std::shared_ptr<SessionTable> table = std::make_shared<SessionTable>();
   ProcessInspector inspector;
   MetricsMemory metrics;
+  // Set by start_view_expiry; a remote claim arms its timer.
+  std::shared_ptr<ViewExpiry> view_expiry;
 
   Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
 

@@ -55,48 +55,75 @@ std::optional<TerminalView> revert_view_to_desktop(Session& session, ViewOwner o
   return apply_view_lease(session, ViewOwner::desktop(), fallback_size(session), true, now);
 }
 
+struct ExpiryPass {
+  std::vector<TerminalView> returned;
+  bool remote_left = false;
+};
+
 // One pass of the expiry: every remote view whose lease ran out, or whose connection no longer
-// consumes the output, goes back to the desktop.
-std::vector<TerminalView> expire_terminal_views(SessionTable& table, Clock::time_point now) {
-  std::vector<TerminalView> views;
+// consumes the output, goes back to the desktop. Whether the timer stays armed (some remote view
+// is left) is decided under the table's lock, so a claim made meanwhile is never missed.
+ExpiryPass expire_terminal_views(SessionTable& table, Clock::time_point now) {
+  ExpiryPass pass;
   std::lock_guard lock(table.mutex);
   for (auto& [id, session] : table.sessions) {
     if (!session.view_owner.remote) continue;
     bool expired = session.lease_expiry && *session.lease_expiry <= now;
-    if (!expired && session.output->is_subscriber(session.view_owner)) continue;
-    if (auto view = apply_view_lease(session, ViewOwner::desktop(), fallback_size(session), true, now)) {
-      views.push_back(*view);
+    if (expired || !session.output->is_subscriber(session.view_owner)) {
+      if (auto view = apply_view_lease(session, ViewOwner::desktop(), fallback_size(session), true, now)) {
+        pass.returned.push_back(*view);
+      }
     }
+    pass.remote_left = pass.remote_left || session.view_owner.remote;
   }
-  return views;
+  table.view_expiry_armed = pass.remote_left;
+  return pass;
 }
 
-// The expiry's timer: a pass every 250 ms for as long as the session table is there.
+}  // namespace
+
+// The expiry's timer: a pass every 250 ms while a remote connection holds some view, and none
+// while only the desktop does (its lease never runs out), so idle terminals wake nobody. Each
+// arming makes a timer that only its pending wait holds, so the manager, which holds this, never
+// outlives a timer it owns on an executor that is gone.
 struct ViewExpiry {
   std::weak_ptr<SessionTable> table;
   std::function<void(const TerminalView&)> on_view;
   std::function<Clock::time_point()> now;
-  boost::asio::steady_timer timer;
+  boost::asio::any_io_executor executor;
 
-  static void schedule(const std::shared_ptr<ViewExpiry>& expiry) {
-    expiry->timer.expires_after(kExpiryPeriod);
-    expiry->timer.async_wait([expiry](const boost::system::error_code& error) {
+  // Arms the timer unless it is armed: only one party schedules it at a time.
+  static void wake(const std::shared_ptr<ViewExpiry>& expiry) {
+    std::shared_ptr<SessionTable> table = expiry->table.lock();
+    if (!table) return;
+    {
+      std::lock_guard lock(table->mutex);
+      if (table->view_expiry_armed) return;
+      table->view_expiry_armed = true;
+    }
+    schedule(expiry, std::make_shared<boost::asio::steady_timer>(expiry->executor));
+  }
+
+  static void schedule(const std::shared_ptr<ViewExpiry>& expiry, const std::shared_ptr<boost::asio::steady_timer>& timer) {
+    timer->expires_after(kExpiryPeriod);
+    timer->async_wait([expiry, timer](const boost::system::error_code& error) {
       if (error) return;
-      std::vector<TerminalView> views;
+      ExpiryPass pass;
       {
         std::shared_ptr<SessionTable> table = expiry->table.lock();
         if (!table) return;
-        views = expire_terminal_views(*table, expiry->now ? expiry->now() : Clock::now());
+        pass = expire_terminal_views(*table, expiry->now ? expiry->now() : Clock::now());
       }
       if (expiry->on_view) {
-        for (const TerminalView& view : views) guarded("[terminais] o aviso de uma vista", [&] { expiry->on_view(view); });
+        for (const TerminalView& view : pass.returned) {
+          guarded("[terminais] o aviso de uma vista", [&] { expiry->on_view(view); });
+        }
       }
-      schedule(expiry);
+      // Disarmed by the pass, the timer is another party's to arm again.
+      if (pass.remote_left) schedule(expiry, timer);
     });
   }
 };
-
-}  // namespace
 
 Outcome<TerminalView> TerminalManager::claim_view(std::uint32_t id, ViewOwner owner, std::uint16_t cols,
                                                   std::uint16_t rows) {
@@ -108,7 +135,10 @@ Outcome<TerminalView> TerminalManager::claim_view(std::uint32_t id, ViewOwner ow
     if (!owner.remote) session.desktop_size = Size{cols, rows};
     return *applied;
   });
-  if (claimed.ok()) core_->emit_views({claimed.value()});
+  if (claimed.ok()) {
+    if (owner.remote && core_->view_expiry) ViewExpiry::wake(core_->view_expiry);
+    core_->emit_views({claimed.value()});
+  }
   return claimed;
 }
 
@@ -173,8 +203,11 @@ void TerminalManager::release_remote_views(std::uint64_t connection) {
 }
 
 void TerminalManager::start_view_expiry() {
-  ViewExpiry::schedule(std::make_shared<ViewExpiry>(ViewExpiry{
-      core_->table, core_->options.on_view, core_->options.now, boost::asio::steady_timer(core_->options.timers)}));
+  if (core_->view_expiry) return;
+  core_->view_expiry = std::make_shared<ViewExpiry>(
+      ViewExpiry{core_->table, core_->options.on_view, core_->options.now, core_->options.timers});
+  // A first pass, for a remote view claimed before the timer was there.
+  ViewExpiry::wake(core_->view_expiry);
 }
 
 }  // namespace quenda::terminal

@@ -127,6 +127,15 @@ TEST(ViewLease, silent_phone_lease_expires_45s_after_its_last_renew) {
   EXPECT_EQ(shell.size(), "30 100");
   EXPECT_EQ(manager.renew_view(shell.id(), phone, claimed.value().lease_id, 60, 20).error(),
             "native.error.controlExpired");
+
+  // With no remote view left the expiry rests; the phone's next claim wakes it again.
+  Outcome<TerminalView> again = manager.claim_view(shell.id(), phone, 50, 18);
+  ASSERT_TRUE(again.ok());
+  before = harness.views().size();
+  clock.advance(46s);
+  ASSERT_TRUE(eventually([&] { return harness.views().size() > before; }));
+  EXPECT_FALSE(harness.views().back().remote);
+  EXPECT_EQ(shell.size(), "30 100");
 }
 
 TEST(ViewLease, phone_that_unsubscribes_gives_the_view_back) {
