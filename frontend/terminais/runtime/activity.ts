@@ -48,6 +48,14 @@ const ACTIVITY_EMIT_GAP_MS = 500;
 // Quiet this long after output, a card is drawn again to show the job idle.
 const IDLE_RECHECK_MS = 3100;
 
+// Whether a terminal's figures can have moved since its last reading in a way a card shows: it
+// was never read, printed something since, or runs a job or an agent whose state moves by itself.
+function worthReading(session: TerminalSession): boolean {
+  if (session.metricsAt === 0 || session.lastOutputAt > session.metricsAt) return true;
+  const activity = session.activity;
+  return !activity || activity.foreground !== null || activity.agent !== null || session.agentTurn !== null;
+}
+
 export interface ActivityLinks {
   alive(session: TerminalSession): boolean;
   // Whether the Terminals view is mounted and shown.
@@ -58,6 +66,8 @@ export class ActivityTracker {
   // The agents' usage records by agent and profile.
   readonly usage = new Map<string, UsageRecord>();
   private timer: unknown = null;
+  // Whether the last tick left the reading out (nobody at the window, nothing to follow).
+  private skipped = false;
   private busy = false;
   private listedEpoch = -1;
   private usageAt = 0;
@@ -193,18 +203,35 @@ export class ActivityTracker {
     }
   }
 
+  // The page was shown or hidden, or the window gained or lost focus: someone back at the window
+  // after readings were skipped sees fresh figures now rather than at the next tick.
+  pageChanged(): void {
+    if (!this.skipped || !this.attended()) return;
+    if (this.timer !== null) this.context.timers.clearTimeout(this.timer);
+    void this.tick();
+  }
+
+  private attended(): boolean {
+    const { signals } = this.context;
+    return signals.documentVisible() && signals.windowFocused();
+  }
+
   private async tick(): Promise<void> {
     this.timer = null;
-    if (![...this.store.sessions.values()].some((session) => this.links.alive(session))) return;
+    const alive = [...this.store.sessions.values()].filter((session) => this.links.alive(session));
+    if (alive.length === 0) return;
     const { signals, timers, now } = this.context;
-    if (signals.documentVisible()) {
+    // Nobody at the window (hidden, or another window has the keyboard): the indicators still
+    // follow, more slowly, and while every terminal is an idle shell that printed nothing since
+    // the last reading, nothing is read at all: its figures could only drift.
+    const attended = this.attended();
+    this.skipped = signals.documentVisible() && !attended && !alive.some((session) => worthReading(session));
+    if (signals.documentVisible() && !this.skipped) {
       await this.takeMetrics();
       if (now() - this.usageAt > USAGE_MIN_GAP_MS && (await this.refreshUsage())) this.usageAt = now();
     }
     if (this.timer !== null) return;
-    // Nobody at the window (hidden, or another window has the keyboard): the indicators still
-    // follow, more slowly, and the machine under them rests.
-    const fast = this.links.viewShown() && signals.documentVisible() && signals.windowFocused();
+    const fast = this.links.viewShown() && attended;
     this.timer = timers.setTimeout(() => void this.tick(), fast ? METRICS_PERIOD_MS : METRICS_SLOW_PERIOD_MS);
   }
 

@@ -580,6 +580,7 @@ export class TerminalRuntime {
   pageChanged(): void {
     this.display.pageChanged();
     this.sync.pageChanged();
+    this.activity.pageChanged();
   }
 
   releaseViews(): void {

@@ -136,6 +136,46 @@ describe('metrics polling', () => {
   });
 
   it.each([
+    ['an idle shell', {}, 'nothing', [250]],
+    ['an idle shell that prints', {}, 'output', [250, 12250]],
+    ['an idle shell, someone back at the window', {}, 'focus', [250, 10000, 12000]],
+    ['a job in the foreground', { foreground: { pid: 31, name: 'make', command: 'make', agent: null, stopped: false, cwd: '/p', profile: null, profileName: null, configDir: null } }, 'nothing', [250, 6250, 12250]],
+    ['an agent', { agent: 'claude' }, 'nothing', [250, 6250, 12250]],
+  ])('unattended_window_reads_only_what_can_have_moved: %s', async (_case, values, then, expected) => {
+    const start = Date.now();
+    const at: number[] = [];
+    let focused = false;
+    const { runtime } = buildRuntime(
+      new FakeNative({
+        pty_metrics: () => {
+          at.push(Date.now() - start);
+          return [{
+            id: 5, tag: session.id, pid: 50, available: true, cpuPercent: 0, memoryBytes: 1, processes: 1, foreground: null,
+            agent: null, agentProfile: null, agentProfileName: null, agentConfigDir: null, shellCwd: '/p', agentTurn: null, outputAgeMs: null,
+            ...values,
+          }];
+        },
+      }),
+    );
+    const signals = (runtime as unknown as { signals: { windowFocused: () => boolean } }).signals;
+    signals.windowFocused = () => focused;
+    const session = runtime.createSession({ cwd: '/p' });
+    runtime.order.push(session.id);
+    session.status = 'running';
+    session.ptyId = 5;
+    runtime.setViewMounted(true);
+    runtime.startMetricsLoop();
+    await vi.advanceTimersByTimeAsync(10_000);
+    if (then === 'output') session.lastOutputAt = Date.now();
+    if (then === 'focus') {
+      focused = true;
+      runtime.pageChanged();
+    }
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(at.map((ms) => Math.round(ms / 50) * 50)).toEqual(expected);
+  });
+
+  it.each([
     ['memory moved by a few KB', { memoryBytes: 2_200_000 }, false],
     ['CPU within the shown tenth', { cpuPercent: 0.3 }, false],
     ['memory past a shown megabyte', { memoryBytes: 3_200_000 }, true],
