@@ -222,10 +222,17 @@ const Command* find_command(std::string_view name) {
 // thread to decode.
 constexpr std::string_view kLargeReads[] = {"fs_read_text", "fs_list_dir", "git_diff", "fs_find"};
 
+// The readings the Terminals view repeats every few seconds for as long as a terminal lives, at
+// rest too: over the return socket they wake neither the window's main loop nor the web view's
+// own messaging. Both only read, and a page that sees a terminal one reading late reads it at
+// the next.
+constexpr std::string_view kPolls[] = {"pty_metrics", "pty_list"};
+
 std::vector<std::string> road_commands() {
   std::vector<std::string> names;
   for (const Command& command : kCommands) {
-    if (command.runs == Runs::Quick || std::ranges::find(kLargeReads, command.name) != std::end(kLargeReads)) {
+    if (command.runs == Runs::Quick || std::ranges::find(kLargeReads, command.name) != std::end(kLargeReads) ||
+        std::ranges::find(kPolls, command.name) != std::end(kPolls)) {
       names.emplace_back(command.name);
     }
   }
