@@ -160,7 +160,8 @@ void print(const char* what, const Figures& figures, const Figures* floor, doubl
 }
 
 // A bare page in a web view of the kind the program uses, with a context (and so processes) of
-// its own, measured like the program.
+// its own, measured like the program: this process, which shows it before the program starts,
+// stands in the program's column (a GTK main loop and the engine's own threads on this side).
 Figures bare_page() {
   const auto before_web = bench::descendants_named(kWebProcess);
   const auto before_network = bench::descendants_named(kNetworkProcess);
@@ -176,7 +177,7 @@ Figures bare_page() {
   const std::string xid = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(window)));
   page_testing::spin_until([&] { return window_testing::run_tool({"xdotool", "windowfocus", "--sync", xid}).ok; },
                            window_testing::kPatience);
-  const Figures figures = measure(std::nullopt, newest_named(kWebProcess, before_web), newest_named(kNetworkProcess, before_network));
+  const Figures figures = measure(getpid(), newest_named(kWebProcess, before_web), newest_named(kNetworkProcess, before_network));
   gtk_widget_destroy(window);
   g_object_unref(context);
   return figures;
