@@ -106,6 +106,34 @@ describe('editor tabs', () => {
   });
 });
 
+// A runtime with one running session whose metrics loop has started: `at` holds when each
+// reading was asked, in ms from the start; `answer` is given the session's id.
+function pollingRuntime(
+  answer: (id: string) => TerminalMetrics[],
+  window: { visible: () => boolean; focused: () => boolean; mounted: boolean },
+) {
+  const start = Date.now();
+  const at: number[] = [];
+  const { runtime } = buildRuntime(
+    new FakeNative({
+      pty_metrics: () => {
+        at.push(Date.now() - start);
+        return answer(session.id);
+      },
+    }),
+  );
+  const signals = (runtime as unknown as { signals: { documentVisible: () => boolean; windowFocused: () => boolean } }).signals;
+  signals.documentVisible = window.visible;
+  signals.windowFocused = window.focused;
+  const session = runtime.createSession({ cwd: '/p' });
+  runtime.order.push(session.id);
+  session.status = 'running';
+  session.ptyId = 5;
+  runtime.setViewMounted(window.mounted);
+  runtime.startMetricsLoop();
+  return { runtime, session, at };
+}
+
 describe('metrics polling', () => {
   it.each([
     ['shown and visible', true, true, true, [250, 2250, 4250, 6250]],
@@ -113,24 +141,7 @@ describe('metrics polling', () => {
     ['shown, another window has the keyboard', true, true, false, [250, 6250]],
     ['hidden document', false, true, true, []],
   ])('metrics_poll_at_the_wrong_pace: %s', async (_case, visible, mounted, focused, expected) => {
-    const start = Date.now();
-    const at: number[] = [];
-    const native = new FakeNative({
-      pty_metrics: () => {
-        at.push(Date.now() - start);
-        return [];
-      },
-    });
-    const { runtime } = buildRuntime(native);
-    const signals = (runtime as unknown as { signals: { documentVisible: () => boolean; windowFocused: () => boolean } }).signals;
-    signals.documentVisible = () => visible;
-    signals.windowFocused = () => focused;
-    const session = runtime.createSession({ cwd: '/p' });
-    runtime.order.push(session.id);
-    session.status = 'running';
-    session.ptyId = 5;
-    runtime.setViewMounted(mounted);
-    runtime.startMetricsLoop();
+    const { at } = pollingRuntime(() => [], { visible: () => visible, focused: () => focused, mounted });
     await vi.advanceTimersByTimeAsync(7000);
     expect(at).toEqual(expected);
   });
@@ -142,29 +153,15 @@ describe('metrics polling', () => {
     ['a job in the foreground', { foreground: { pid: 31, name: 'make', command: 'make', agent: null, stopped: false, cwd: '/p', profile: null, profileName: null, configDir: null } }, 'nothing', [250, 6250, 12250]],
     ['an agent', { agent: 'claude' }, 'nothing', [250, 6250, 12250]],
   ])('unattended_window_reads_only_what_can_have_moved: %s', async (_case, values, then, expected) => {
-    const start = Date.now();
-    const at: number[] = [];
     let focused = false;
-    const { runtime } = buildRuntime(
-      new FakeNative({
-        pty_metrics: () => {
-          at.push(Date.now() - start);
-          return [{
-            id: 5, tag: session.id, pid: 50, available: true, cpuPercent: 0, memoryBytes: 1, processes: 1, foreground: null,
-            agent: null, agentProfile: null, agentProfileName: null, agentConfigDir: null, shellCwd: '/p', agentTurn: null, outputAgeMs: null,
-            ...values,
-          }];
-        },
-      }),
+    const { runtime, session, at } = pollingRuntime(
+      (id) => [{
+        id: 5, tag: id, pid: 50, available: true, cpuPercent: 0, memoryBytes: 1, processes: 1, foreground: null,
+        agent: null, agentProfile: null, agentProfileName: null, agentConfigDir: null, shellCwd: '/p', agentTurn: null, outputAgeMs: null,
+        ...values,
+      }],
+      { visible: () => true, focused: () => focused, mounted: true },
     );
-    const signals = (runtime as unknown as { signals: { windowFocused: () => boolean } }).signals;
-    signals.windowFocused = () => focused;
-    const session = runtime.createSession({ cwd: '/p' });
-    runtime.order.push(session.id);
-    session.status = 'running';
-    session.ptyId = 5;
-    runtime.setViewMounted(true);
-    runtime.startMetricsLoop();
     await vi.advanceTimersByTimeAsync(10_000);
     if (then === 'output') session.lastOutputAt = Date.now();
     if (then === 'focus') {
@@ -172,7 +169,7 @@ describe('metrics polling', () => {
       runtime.pageChanged();
     }
     await vi.advanceTimersByTimeAsync(3000);
-    expect(at.map((ms) => Math.round(ms / 50) * 50)).toEqual(expected);
+    expect(at).toEqual(expected);
   });
 
   it.each([
