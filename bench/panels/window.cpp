@@ -13,9 +13,10 @@
 // Medians of 3, key-to-paint as the 95th percentile of 200 keys; prints figures and ratios next to
 // their goals and never fails on a time: only a step that never finishes fails.
 //
-// usage: panels [--files <folder>]. The project and the bare page are written into the throw-away
-// home, or with --files into <folder> ("bench" and "bare" in it), where they stay for the next run
-// to reuse: writing the 100,000 files takes minutes.
+// usage: panels [--files <folder>] [--only <group>,...]. The project and the bare page are written
+// into the throw-away home, or with --files into <folder> ("bench" and "bare" in it), where they
+// stay for the next run to reuse: writing the 100,000 files takes minutes. --only measures some of
+// the groups (editor, folder, preview, workbook, quick, graph) and prints only their lines.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,8 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,11 @@ constexpr int kKeys = 200;
 constexpr std::chrono::minutes kStepLimit{5};
 // The bare Markdown peer's one run may take this long before it is given up (see bare_markdown).
 constexpr std::chrono::minutes kPeerLimit{1};
+
+// The groups of figures this run measures; empty for all of them.
+std::set<std::string> g_only;
+
+bool measured(const std::string& group) { return g_only.empty() || g_only.contains(group); }
 
 // A page to measure in: its scripts' answers (null when one failed or never ended) and the X
 // window its keys go to.
@@ -203,52 +211,60 @@ Figures measure_ours(window_testing::ProgramWindow& window, const fs::path& fold
                [&] { return window_testing::focus_main_window(window); }};
   const auto click = [&](const fs::path& path) { return row(path) + ".click()"; };
 
-  figures.editor_open = median_of_runs([&](int) {
-    return number(ours.run(kCloseTabs + timed(click(folder / "big.ts"), "document.querySelectorAll('.terminais-code .cm-line').length > 10")));
-  });
-  progress("ours: editor opened");
-  ours.run("document.querySelector('.terminais-code .cm-content').focus(); return true;");
-  figures.editor_keys = keys_to_paint(ours, "x");
-  // Saved, the typed tab closes without asking; the file is as it was for the bare page.
-  window.type("", {"ctrl+s"});
-  ours.run(wait_for("document.querySelector('.terminais-tab.is-dirty') === null"));
-  ours.run(kCloseTabs + "return true;");
-  progress("ours: editor keys");
-
-  figures.folder_open = median_of_runs([&](int run) {
-    const fs::path sub = folder / ("folder" + std::to_string(run));
-    return number(ours.run(timed(click(sub), "document.querySelectorAll('#terminais-explorer .terminais-row[data-path^=' + JSON.stringify(" +
-                                                 js(sub.native() + "/") + ") + ']').length === 2500")));
-  });
-  for (int run = 1; run < kRuns; ++run) ours.run(click(folder / ("folder" + std::to_string(run))) + "; return true;");
-  ours.run(wait_for("document.querySelectorAll('#terminais-explorer .terminais-row[data-path]').length < 2600"));
-  figures.folder_scroll = median_of_runs([&](int) { return number(ours.run(longest_scroll_frame("#terminais-explorer .terminais-tree"))); });
-  ours.run(click(folder / "folder0") + "; return true;");
-  progress("ours: folders");
-
-  const auto preview = [&](const fs::path& file, const std::string& painted) {
-    return median_of_runs([&](int) {
-      ours.run(kCloseTabs + click(file) + "; " + wait_for("document.querySelector('.terminais-work__preview') !== null"));
-      return number(ours.run(timed("document.querySelector('.terminais-work__preview').click()", painted)));
+  if (measured("editor")) {
+    figures.editor_open = median_of_runs([&](int) {
+      return number(ours.run(kCloseTabs + timed(click(folder / "big.ts"), "document.querySelectorAll('.terminais-code .cm-line').length > 10")));
     });
-  };
-  figures.markdown = preview(folder / "doc.md", "document.querySelectorAll('.terminais-md h2').length > 100");
-  figures.csv = preview(folder / "table.csv", "document.querySelectorAll('.terminais-sheet__table tbody tr').length === 250");
-  progress("ours: markdown and csv");
-  ours.run(kCloseTabs + "return true;");
-  figures.workbook_stall =
-      number(ours.run(longest_stall(click(folder / "book.xlsx"), "document.querySelectorAll('.terminais-sheet__table tbody tr').length > 0")));
-  ours.run(kCloseTabs + "return true;");
-  progress("ours: workbook");
+    progress("ours: editor opened");
+    ours.run("document.querySelector('.terminais-code .cm-content').focus(); return true;");
+    figures.editor_keys = keys_to_paint(ours, "x");
+    // Saved, the typed tab closes without asking; the file is as it was for the bare page.
+    window.type("", {"ctrl+s"});
+    ours.run(wait_for("document.querySelector('.terminais-tab.is-dirty') === null"));
+    ours.run(kCloseTabs + "return true;");
+    progress("ours: editor keys");
+  }
+
+  if (measured("folder")) {
+    figures.folder_open = median_of_runs([&](int run) {
+      const fs::path sub = folder / ("folder" + std::to_string(run));
+      return number(ours.run(timed(click(sub), "document.querySelectorAll('#terminais-explorer .terminais-row[data-path^=' + JSON.stringify(" +
+                                                   js(sub.native() + "/") + ") + ']').length === 2500")));
+    });
+    for (int run = 1; run < kRuns; ++run) ours.run(click(folder / ("folder" + std::to_string(run))) + "; return true;");
+    ours.run(wait_for("document.querySelectorAll('#terminais-explorer .terminais-row[data-path]').length < 2600"));
+    figures.folder_scroll = median_of_runs([&](int) { return number(ours.run(longest_scroll_frame("#terminais-explorer .terminais-tree"))); });
+    ours.run(click(folder / "folder0") + "; return true;");
+    progress("ours: folders");
+  }
+
+  if (measured("preview")) {
+    const auto preview = [&](const fs::path& file, const std::string& painted) {
+      return median_of_runs([&](int) {
+        ours.run(kCloseTabs + click(file) + "; " + wait_for("document.querySelector('.terminais-work__preview') !== null"));
+        return number(ours.run(timed("document.querySelector('.terminais-work__preview').click()", painted)));
+      });
+    };
+    figures.markdown = preview(folder / "doc.md", "document.querySelectorAll('.terminais-md h2').length > 100");
+    figures.csv = preview(folder / "table.csv", "document.querySelectorAll('.terminais-sheet__table tbody tr').length === 250");
+    progress("ours: markdown and csv");
+    ours.run(kCloseTabs + "return true;");
+  }
+  if (measured("workbook")) {
+    figures.workbook_stall =
+        number(ours.run(longest_stall(click(folder / "book.xlsx"), "document.querySelectorAll('.terminais-sheet__table tbody tr').length > 0")));
+    ours.run(kCloseTabs + "return true;");
+    progress("ours: workbook");
+  }
 
   // Quick open, asked from the terminal as a person asks it.
-  if (window_testing::focus_terminal(window) && window.type("", {"ctrl+shift+p"}) &&
+  if (measured("quick") && window_testing::focus_terminal(window) && window.type("", {"ctrl+shift+p"}) &&
       ours.run(wait_for("document.activeElement?.classList.contains('terminais-quick__input')")) == true) {
     figures.quick_keys = keys_to_paint(ours, "f");
     progress("ours: quick open keys");
     figures.quick_last = quick_open_last_key(ours, folder);
+    progress("ours: quick open");
   }
-  progress("ours: quick open");
   return figures;
 }
 
@@ -378,16 +394,26 @@ Figures measure_bare(const BareFiles& files) {
     const auto run3 = [&](const std::string& start, const std::string& done) {
       return median_of_runs([&](int) { return number(bare.run("window.__bare.clear();\n" + timed(start, done))); });
     };
-    figures.editor_open = run3("window.__bare.editor(window.__inputs.typescript)", "document.querySelectorAll('.cm-line').length > 10");
-    figures.editor_keys = keys_to_paint(bare, "x");
-    figures.folder_open = run3("window.__bare.list(window.__inputs.folderNames)", "document.querySelectorAll('#stage .terminais-row').length === 2500");
-    figures.csv = run3("window.__bare.csv(window.__inputs.csv)", "document.querySelectorAll('#stage tr').length === 250");
-    bare.run("window.__bare.clear(); window.__bare.list(window.__inputs.folderNames); return true;");
-    figures.folder_scroll = median_of_runs([&](int) { return number(bare.run(longest_scroll_frame("#stage"))); });
-    bare.run("window.__bare.clear(); return true;");
-    figures.workbook_stall = number(bare.run(longest_stall("window.__bare.workbook(window.__inputs.workbook)", "document.querySelectorAll('#stage tr').length > 0")));
-    bare.run("window.__bare.clear(); window.__bare.input(); return true;");
-    figures.quick_keys = keys_to_paint(bare, "f");
+    if (measured("editor")) {
+      figures.editor_open = run3("window.__bare.editor(window.__inputs.typescript)", "document.querySelectorAll('.cm-line').length > 10");
+      figures.editor_keys = keys_to_paint(bare, "x");
+    }
+    if (measured("folder")) {
+      figures.folder_open = run3("window.__bare.list(window.__inputs.folderNames)", "document.querySelectorAll('#stage .terminais-row').length === 2500");
+      bare.run("window.__bare.clear(); window.__bare.list(window.__inputs.folderNames); return true;");
+      figures.folder_scroll = median_of_runs([&](int) { return number(bare.run(longest_scroll_frame("#stage"))); });
+    }
+    if (measured("preview")) {
+      figures.csv = run3("window.__bare.csv(window.__inputs.csv)", "document.querySelectorAll('#stage tr').length === 250");
+    }
+    if (measured("workbook")) {
+      bare.run("window.__bare.clear(); return true;");
+      figures.workbook_stall = number(bare.run(longest_stall("window.__bare.workbook(window.__inputs.workbook)", "document.querySelectorAll('#stage tr').length > 0")));
+    }
+    if (measured("quick")) {
+      bare.run("window.__bare.clear(); window.__bare.input(); return true;");
+      figures.quick_keys = keys_to_paint(bare, "f");
+    }
   }
   progress("bare peers");
   return figures;
@@ -608,17 +634,25 @@ bool prepare_files(const fs::path& folder, const fs::path& bare_page) {
 
 int main(int argc, char** argv) {
   std::optional<fs::path> kept;
-  if (argc == 3 && std::string(argv[1]) == "--files") {
-    std::error_code error;
-    kept = fs::absolute(argv[2], error);
-    if (!error) fs::create_directories(*kept, error);
-    if (error) {
-      std::fprintf(stderr, "bench/panels window: no folder %s to keep the files in: %s\n", argv[2], error.message().c_str());
+  for (int index = 1; index < argc; ++index) {
+    const std::string option = argv[index];
+    if (index + 1 == argc || (option != "--files" && option != "--only")) {
+      std::fprintf(stderr, "usage: panels [--files <folder>] [--only editor,folder,preview,workbook,quick,graph]\n");
       return 2;
     }
-  } else if (argc != 1) {
-    std::fprintf(stderr, "usage: panels [--files <folder>]\n");
-    return 2;
+    const std::string value = argv[++index];
+    if (option == "--only") {
+      std::istringstream groups(value);
+      for (std::string group; std::getline(groups, group, ',');) g_only.insert(group);
+      continue;
+    }
+    std::error_code error;
+    kept = fs::absolute(value, error);
+    if (!error) fs::create_directories(*kept, error);
+    if (error) {
+      std::fprintf(stderr, "bench/panels window: no folder %s to keep the files in: %s\n", value.c_str(), error.message().c_str());
+      return 2;
+    }
   }
   int status = 0;
   {
@@ -640,58 +674,74 @@ int main(int argc, char** argv) {
     } else {
       const BareFiles files{bare_page, folder};
       // The bare peers first, over the files as written: ours types into and saves the TypeScript file.
-      const Figures bare = measure_bare(files);
-      const PeerTime markdown_peer = bare_markdown(files);
+      const bool files_column = measured("editor") || measured("folder") || measured("preview") || measured("workbook") || measured("quick");
+      const Figures bare = files_column ? measure_bare(files) : Figures{};
+      const PeerTime markdown_peer = measured("preview") ? bare_markdown(files) : PeerTime{};
       Figures ours;
-      if (window_testing::open_session_through_picker(window, folder) &&
-          window.wait_in_page(row(folder / "big.ts") + " !== null", kStepLimit)) {
-        ours = measure_ours(window, folder);
-      } else {
-        std::fprintf(stderr, "bench/panels window: the explorer never listed the project\n");
+      if (files_column) {
+        if (window_testing::open_session_through_picker(window, folder) &&
+            window.wait_in_page(row(folder / "big.ts") + " !== null", kStepLimit)) {
+          ours = measure_ours(window, folder);
+        } else {
+          std::fprintf(stderr, "bench/panels window: the explorer never listed the project\n");
+        }
       }
-      const GraphFigures graph = measure_graph(window, graph_project, files);
+      const GraphFigures graph = measured("graph") ? measure_graph(window, graph_project, files) : GraphFigures{};
       std::printf("bench/panels (the real window against bare peers in the same web view; medians of %d)\n", kRuns);
-      bool complete = line("2 MiB TypeScript to painted lines", ours.editor_open, bare.editor_open, 1.3);
-      complete = line("key to paint in the editor, p95 of 200", ours.editor_keys, bare.editor_keys, 1.2) && complete;
-      complete = line("2,500-entry folder to painted rows", ours.folder_open, bare.folder_open, 1.5) && complete;
-      complete = line("longest frame scrolling it", ours.folder_scroll, bare.folder_scroll, 1.5) && complete;
-      complete = line("quick open key to paint, p95 of 200", ours.quick_keys, bare.quick_keys, 1.2) && complete;
-      complete = line("quick open last key to list, less 120 ms", ours.quick_last.list, ours.quick_last.raw_painted, 1.3) && complete;
-      if (ours.quick_last.raw) {
-        std::printf("%-46s %8.1f ms  (the peer above is the same call and two frames)\n", "  fs_find asked by hand, to its answer", *ours.quick_last.raw);
+      bool complete = true;
+      if (measured("editor")) {
+        complete = line("2 MiB TypeScript to painted lines", ours.editor_open, bare.editor_open, 1.3) && complete;
+        complete = line("key to paint in the editor, p95 of 200", ours.editor_keys, bare.editor_keys, 1.2) && complete;
       }
-      if (markdown_peer.gave_up && ours.markdown) {
-        std::printf("%-46s %8.1f ms  peer > %6.0f ms  ratio < %.3f (goal <= 1.25)\n", "1 MiB Markdown to first paint", *ours.markdown,
-                    *markdown_peer.ms, *ours.markdown / *markdown_peer.ms);
-      } else {
-        complete = line("1 MiB Markdown to first paint", ours.markdown, markdown_peer.ms, 1.25) && complete;
+      if (measured("folder")) {
+        complete = line("2,500-entry folder to painted rows", ours.folder_open, bare.folder_open, 1.5) && complete;
+        complete = line("longest frame scrolling it", ours.folder_scroll, bare.folder_scroll, 1.5) && complete;
       }
-      complete = line("5,000-line CSV to first paint", ours.csv, bare.csv, 1.25) && complete;
-      if (ours.workbook_stall && bare.workbook_stall) {
-        std::printf("%-46s %8.1f ms  peer %8.1f ms  (goal <= 100 ms)%s\n", "longest stall loading a 20 MiB workbook", *ours.workbook_stall,
-                    *bare.workbook_stall, *ours.workbook_stall <= 100 ? "" : "  MISSED");
-      } else {
-        std::printf("%-46s never finished\n", "longest stall loading a 20 MiB workbook");
-        complete = false;
+      if (measured("quick")) {
+        complete = line("quick open key to paint, p95 of 200", ours.quick_keys, bare.quick_keys, 1.2) && complete;
+        complete = line("quick open last key to list, less 120 ms", ours.quick_last.list, ours.quick_last.raw_painted, 1.3) && complete;
+        if (ours.quick_last.raw) {
+          std::printf("%-46s %8.1f ms  (the peer above is the same call and two frames)\n", "  fs_find asked by hand, to its answer", *ours.quick_last.raw);
+        }
       }
-      std::printf("document graph of 10,000 documents in 1,200 folders (%zu bodies):\n", graph.bodies);
-      if (graph.answer_to_frame) {
-        std::printf("%-46s %8.1f ms\n", "scan answer to first frame", *graph.answer_to_frame);
-      } else {
-        std::printf("%-46s never finished\n", "scan answer to first frame");
-        complete = false;
+      if (measured("preview")) {
+        if (markdown_peer.gave_up && ours.markdown) {
+          std::printf("%-46s %8.1f ms  peer > %6.0f ms  ratio < %.3f (goal <= 1.25)\n", "1 MiB Markdown to first paint", *ours.markdown,
+                      *markdown_peer.ms, *ours.markdown / *markdown_peer.ms);
+        } else {
+          complete = line("1 MiB Markdown to first paint", ours.markdown, markdown_peer.ms, 1.25) && complete;
+        }
+        complete = line("5,000-line CSV to first paint", ours.csv, bare.csv, 1.25) && complete;
       }
-      complete = line("step p95 while settling, against d3-force", graph.step_p95, graph.bare_step_p95, 1.2) && complete;
-      if (graph.step_p95 && graph.drawing_step_p95) {
-        std::printf("%-46s %8.1f ms  peer %8.1f ms  ratio %.2f\n", "  against d3-force drawing after each step", *graph.step_p95,
-                    *graph.drawing_step_p95, *graph.step_p95 / *graph.drawing_step_p95);
+      if (measured("workbook")) {
+        if (ours.workbook_stall && bare.workbook_stall) {
+          std::printf("%-46s %8.1f ms  peer %8.1f ms  (goal <= 100 ms)%s\n", "longest stall loading a 20 MiB workbook", *ours.workbook_stall,
+                      *bare.workbook_stall, *ours.workbook_stall <= 100 ? "" : "  MISSED");
+        } else {
+          std::printf("%-46s never finished\n", "longest stall loading a 20 MiB workbook");
+          complete = false;
+        }
       }
-      if (graph.frame_p95) {
-        std::printf("%-46s %8.1f ms  (a frame is 16 ms)%s\n", "step + draw p95 while settling", *graph.frame_p95,
-                    *graph.frame_p95 <= 16 ? "" : "  OVER");
-      } else {
-        std::printf("%-46s never finished\n", "step + draw p95 while settling");
-        complete = false;
+      if (measured("graph")) {
+        std::printf("document graph of 10,000 documents in 1,200 folders (%zu bodies):\n", graph.bodies);
+        if (graph.answer_to_frame) {
+          std::printf("%-46s %8.1f ms\n", "scan answer to first frame", *graph.answer_to_frame);
+        } else {
+          std::printf("%-46s never finished\n", "scan answer to first frame");
+          complete = false;
+        }
+        complete = line("step p95 while settling, against d3-force", graph.step_p95, graph.bare_step_p95, 1.2) && complete;
+        if (graph.step_p95 && graph.drawing_step_p95) {
+          std::printf("%-46s %8.1f ms  peer %8.1f ms  ratio %.2f\n", "  against d3-force drawing after each step", *graph.step_p95,
+                      *graph.drawing_step_p95, *graph.step_p95 / *graph.drawing_step_p95);
+        }
+        if (graph.frame_p95) {
+          std::printf("%-46s %8.1f ms  (a frame is 16 ms)%s\n", "step + draw p95 while settling", *graph.frame_p95,
+                      *graph.frame_p95 <= 16 ? "" : "  OVER");
+        } else {
+          std::printf("%-46s never finished\n", "step + draw p95 while settling");
+          complete = false;
+        }
       }
       if (!complete) status = 1;
     }
