@@ -126,8 +126,9 @@ export class TerminalDisplay {
 
   private park(session: TerminalSession): void {
     session.viewport?.release();
-    session.surface.setGpu(false);
+    // Parked first, so the renderer that takes over from the GPU one keeps the blink it gets.
     session.surface.mount(null);
+    session.surface.setGpu(false);
     session.host = null;
     if (this.hosted === session.id) this.hosted = null;
   }

@@ -51,6 +51,8 @@ export class XtermSurface implements TerminalSurface {
   private remeasured = { state: '', times: 0 };
   private readonly correction: InputCorrection;
   private readonly blink: CursorBlink;
+  // Whether the blink wants the cursor blinking; the emulator is told only while it is shown.
+  private blinkWanted = false;
   private readonly fontSize: number;
 
   constructor(events: SurfaceEvents, settings: SurfaceSettings) {
@@ -74,7 +76,8 @@ export class XtermSurface implements TerminalSurface {
     this.blink = new CursorBlink(
       {
         apply: (blinking) => {
-          term.options.cursorBlink = blinking;
+          this.blinkWanted = blinking;
+          this.applyBlink();
         },
         hold: (held) => term.element?.classList.toggle('is-typing', held),
         now: () => performance.now(),
@@ -309,6 +312,7 @@ export class XtermSurface implements TerminalSurface {
     const target = host ?? parkingElement();
     if (host && this.atEnd()) this.holdEnd();
     if (element && element.parentElement !== target) target.appendChild(element);
+    this.applyBlink();
   }
 
   watchTail(listener: (tail: { detached: boolean; fresh: boolean }) => void): () => void {
@@ -417,17 +421,27 @@ export class XtermSurface implements TerminalSurface {
     if (!addon) return;
     // The WebGL renderer leaves its cursor blink's timer running when it is disposed, asking for a
     // frame every 600 ms for as long as the page lives; the blink turned off first stops that timer
-    // with the renderer that owns it, and the default renderer takes the blink over after.
-    const blinking = this.term.options.cursorBlink === true;
-    if (blinking) this.term.options.cursorBlink = false;
+    // with the renderer that owns it, and the default renderer takes the blink over after (once
+    // shown, for a terminal being parked).
+    if (this.term.options.cursorBlink) this.term.options.cursorBlink = false;
     try {
       addon.dispose();
     } catch {
       // A renderer whose context is already gone may fail to clean up; it is dropped either way.
     }
-    if (blinking) this.term.options.cursorBlink = true;
+    this.applyBlink();
     // The default renderer takes over; draw the whole screen again so nothing is left blank.
     this.term.refresh(0, this.term.rows - 1);
+  }
+
+  // Any change of the emulator's options has its default renderer, which draws a parked terminal,
+  // write its style sheets again, and the whole page is restyled: 70 to 200 ms for each terminal
+  // without a GPU, when the blink of every terminal left in the background came to rest. A parked
+  // terminal is not drawn, so it keeps whatever blink it had and takes the one wanted when shown.
+  private applyBlink(): void {
+    const element = this.term.element;
+    if (this.disposed || !element || element.parentElement === parkingElement()) return;
+    if (this.term.options.cursorBlink !== this.blinkWanted) this.term.options.cursorBlink = this.blinkWanted;
   }
 
   private atEnd(): boolean {

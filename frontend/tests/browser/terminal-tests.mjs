@@ -142,6 +142,40 @@ export const terminalTests = [
     },
   ],
   [
+    'parked_terminal_blink_coming_to_rest_restyles_nothing',
+    async (page, env) => {
+      await openFixture(page, env, '?terminais=demo');
+      const ids = await page.evaluate(() => window.__terminals.order);
+      // Parked while its cursor blinks, the terminal's blink then comes to rest in the background:
+      // telling the emulator would have its renderer write its style sheets again, restyling the
+      // whole page. Shown again, it takes the blink it should have.
+      await page.click(`li[data-id="${ids[1]}"]`);
+      const parked = await page.evaluate(async (id) => {
+        const { surface } = window.__terminals.getSession(id);
+        const before = surface.term.options.cursorBlink;
+        let restyled = 0;
+        const observer = new MutationObserver((records) => {
+          restyled += records.filter((record) => (record.target.nodeName === 'STYLE' ? record.target : record.target.parentNode)?.nodeName === 'STYLE').length;
+        });
+        observer.observe(surface.term.element, { subtree: true, childList: true, characterData: true });
+        surface.blink.setAttended(false);
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        observer.disconnect();
+        return { restyled, kept: surface.term.options.cursorBlink === before };
+      }, ids[0]);
+      assert.deepEqual(parked, { restyled: 0, kept: true });
+      await page.click(`li[data-id="${ids[0]}"]`);
+      await page.waitForFunction((id) => document.querySelector('#host .xterm') === window.__terminals.getSession(id).surface.term.element, ids[0]);
+      const shown = await page.evaluate((id) => {
+        const { surface } = window.__terminals.getSession(id);
+        const resting = surface.term.options.cursorBlink;
+        surface.blink.setAttended(true);
+        return { resting, attended: surface.term.options.cursorBlink };
+      }, ids[0]);
+      assert.deepEqual(shown, { resting: false, attended: true });
+    },
+  ],
+  [
     'lost_webgl_context_leaves_a_blank_terminal',
     async (page, env) => {
       await openFixture(page, env, '?terminais=demo');
