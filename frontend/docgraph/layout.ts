@@ -4,7 +4,8 @@
 // siblings come and go. A folder that leaves the graph leaves its offset from its parent behind,
 // and comes back to the same place.
 
-import { forceCollide, forceLink, forceManyBody, forceSimulation, forceX, forceY, type Simulation, type SimulationLinkDatum, type SimulationNodeDatum } from 'd3-force';
+import { forceLink, forceSimulation, forceX, forceY, type Simulation, type SimulationLinkDatum, type SimulationNodeDatum } from 'd3-force';
+import { collideForce, manyBodyForce } from './forces';
 import { ROOT_ID, type DocTree } from './tree';
 import type { VisibleGraph } from './expand';
 
@@ -106,8 +107,8 @@ export function createSimulation(nodes: SimNode[], links: SimLink[]): DocSimulat
         .strength(0.7)
         .iterations(2),
     )
-    .force('charge', forceManyBody<SimNode>().strength((node) => -(30 + 1.2 * node.R)).theta(0.9).distanceMax(900))
-    .force('collide', forceCollide<SimNode>((node) => node.R + 10).strength(0.9).iterations(2))
+    .force('charge', manyBodyForce<SimNode>((node) => -(30 + 1.2 * node.R), { theta: 0.9, distanceMax: 900 }))
+    .force('collide', collideForce<SimNode>((node) => node.R + 10, { strength: 0.9, iterations: 2 }))
     .force('x', forceX<SimNode>(0).strength(0.015))
     .force('y', forceY<SimNode>(0).strength(0.015));
 }

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
+import { forceCollide, forceLink, forceManyBody, forceSimulation, forceX, forceY } from 'd3-force';
 import { openFolders, visibleGraph } from '../../docgraph/expand';
 import {
   ALPHA_DECAY,
@@ -7,6 +8,7 @@ import {
   copyBodies,
   createSimulation,
   fitView,
+  gapFor,
   fnv1a32,
   GraphLayout,
   hubRadius,
@@ -21,6 +23,12 @@ import { answer, many } from './harness';
 vi.setConfig({ testTimeout: 60000 });
 
 const tree = (relatives: string[]) => buildDocTree(answer('/p', relatives), 'p');
+
+function laidOutWith(built: ReturnType<typeof tree>, open: string[]) {
+  const layout = new GraphLayout();
+  const openSet = openFolders(built, 'none', { expanded: new Set(open), collapsed: new Set() }, new Map());
+  return { layout, ...layout.sync({ tree: built, open: openSet, visible: visibleGraph(built, openSet), tones: {}, rootLabel: 'p' }) };
+}
 
 function laidOut(relatives: string[], open: string[]) {
   const built = tree(relatives);
@@ -168,6 +176,50 @@ describe('forces and fitting', () => {
     runBounded(twin, 60, 1e9, () => 0);
     expect(again.map(({ x, y }) => [x, y])).toEqual(nodes.map(({ x, y }) => [x, y]));
     expect([again[0]!.x, again[0]!.y]).toEqual([0, 0]);
+  });
+
+  // The layout's own many-body and collision forces against d3-force's, with the same parameters,
+  // on an opened tree of a few hundred folders and on bodies piled on one another (where both
+  // nudge coincident bodies apart with the simulation's random numbers).
+  const sameAsD3 = (nodes: SimNode[], links: { source: SimNode; target: SimNode }[]) => {
+    const copy = (node: SimNode) => ({ ...node });
+    const twins = nodes.map(copy);
+    const at = new Map(nodes.map((node, index) => [node, index]));
+    const twinLinks = links.map(({ source, target }) => ({ source: twins[at.get(source)!]!, target: twins[at.get(target)!]! }));
+    const ours = createSimulation(nodes, links);
+    const reference = forceSimulation<SimNode, { source: SimNode; target: SimNode }>(twins)
+      .stop()
+      .alphaDecay(ALPHA_DECAY)
+      .velocityDecay(0.45)
+      .force('link', forceLink<SimNode, { source: SimNode; target: SimNode }>(twinLinks).distance((link) => link.source.R + link.target.R + gapFor(link.target.depth)).strength(0.7).iterations(2))
+      .force('charge', forceManyBody<SimNode>().strength((node) => -(30 + 1.2 * node.R)).theta(0.9).distanceMax(900))
+      .force('collide', forceCollide<SimNode>((node) => node.R + 10).strength(0.9).iterations(2))
+      .force('x', forceX<SimNode>(0).strength(0.015))
+      .force('y', forceY<SimNode>(0).strength(0.015));
+    for (let step = 0; step < 200; step++) {
+      ours.tick(1);
+      reference.tick(1);
+    }
+    expect(nodes.map(({ x, y, vx, vy }) => [x, y, vx, vy])).toEqual(twins.map(({ x, y, vx, vy }) => [x, y, vx, vy]));
+  };
+
+  it('the_forces_move_an_opened_tree_as_d3_force_does', () => {
+    const relatives = Array.from({ length: 12 }, (_, top) =>
+      Array.from({ length: 5 }, (_, middle) => Array.from({ length: 4 }, (_, leaf) => many(`a${top}/t${middle}/n${leaf}`, 1 + ((top + leaf) % 9)))).flat(2),
+    ).flat();
+    const built = tree(relatives);
+    const folders = [...built.nodes.values()].filter((node) => node.kind === 'dir').map((node) => node.id);
+    const { layout, links } = laidOutWith(built, folders.filter((_, index) => index % 7 !== 6));
+    const nodes = [...layout.simNodes.values()];
+    expect(nodes.length).toBeGreaterThan(200);
+    sameAsD3(nodes, links);
+  });
+
+  it('the_forces_part_piled_bodies_as_d3_force_does', () => {
+    const nodes = bodies(40).map((node, index) => ({ ...node, x: index % 4 === 0 ? 5 : index % 3, y: index % 4 === 0 ? 5 : 0, R: 8 + (index % 5) }));
+    nodes[0]!.fx = 0;
+    nodes[0]!.fy = 0;
+    sameAsD3(nodes, nodes.slice(1).map((node, index) => ({ source: nodes[index % 3]!, target: node })));
   });
 
   it.each([
