@@ -70,6 +70,7 @@ export class DocGraphRenderer {
   private readonly widths = new Map<string, number>();
   // Colours with an alpha, made once per theme: drawing a frame asks for thousands.
   private readonly tints = new Map<string, Map<number, string>>();
+  private ranked: { scene: Scene; dirs: SceneDir[] } | null = null;
 
   constructor(
     private readonly page: RendererPage = browserPage(),
@@ -410,15 +411,23 @@ export class DocGraphRenderer {
     };
     for (const id of [state.selected, state.hover]) if (id !== null) label(id, true);
     if (state.matches && state.matches.size <= 60) for (const id of state.matches) label(id, false);
-    const folders = scene.dirs
-      .filter((dir) => dir.kind === 'root' || dir.groupRoot || (view.s >= 0.22 && (dir.count >= 12 || view.s >= 0.55)))
-      .sort((a, b) => rank(a) - rank(b) || b.count - a.count);
-    for (const dir of folders) label(dir.id, false);
+    for (const dir of this.rankedFolders()) {
+      if (dir.kind === 'root' || dir.groupRoot || (view.s >= 0.22 && (dir.count >= 12 || view.s >= 0.55))) label(dir.id, false);
+    }
     if (this.docLabels) for (const doc of scene.docs) {
       if (placer.spent) break;
       label(doc.id, false);
     }
     return placer.count;
+  }
+
+  // The folders in the order their labels are tried: the root, group roots, then by size. Sorted
+  // once per scene rather than in every frame.
+  private rankedFolders(): readonly SceneDir[] {
+    if (this.ranked?.scene !== this.scene) {
+      this.ranked = { scene: this.scene, dirs: [...this.scene.dirs].sort((a, b) => rank(a) - rank(b) || b.count - a.count) };
+    }
+    return this.ranked.dirs;
   }
 
   private folderLabel(context: Context, placer: LabelPlacer, dir: SceneDir, forced: boolean): boolean {
