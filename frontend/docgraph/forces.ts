@@ -12,7 +12,6 @@ export interface ForceBody extends SimulationNodeDatum {
   y: number;
   vx: number;
   vy: number;
-  R: number;
 }
 
 type Random = () => number;
@@ -51,7 +50,8 @@ class BodyTree {
   stackX1 = new Float64Array(0);
   stackY1 = new Float64Array(0);
   order = new Int32Array(0);
-  count = 0;
+  // Called with the new quad capacity, for the per-quad sums the forces keep.
+  onGrow: ((size: number) => void) | null = null;
 
   isLeaf(quad: number): boolean {
     return this.head[quad]! !== NONE;
@@ -75,9 +75,6 @@ class BodyTree {
     this.onGrow?.(size);
   }
 
-  // Called with the new quad capacity, for per-quad sums kept by the forces.
-  onGrow: ((size: number) => void) | null = null;
-
   private quad(body: number): number {
     if (this.quads === this.head.length) this.grow(this.quads + 1);
     const quad = this.quads++;
@@ -91,7 +88,6 @@ class BodyTree {
   // numbers. The extent starts as the unit square at the floored lowest corner and doubles until
   // it covers every body, so quadrant edges are exact.
   build(count: number): void {
-    this.count = count;
     if (this.next.length < count) this.next = new Int32Array(count);
     this.grow(2 * count);
     this.quads = 0;
