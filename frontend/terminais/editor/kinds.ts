@@ -37,7 +37,8 @@ const KIND_OF_EXTENSION = new Map<string, FileKind>(
 );
 
 export function baseNameOf(name: string): string {
-  const trimmed = name.replace(/[/\\]+$/, '');
+  // Names mostly end in neither slash: the explorer asks this of every row it draws.
+  const trimmed = name.endsWith('/') || name.endsWith('\\') ? name.replace(/[/\\]+$/, '') : name;
   return trimmed.slice(Math.max(trimmed.lastIndexOf('/'), trimmed.lastIndexOf('\\')) + 1);
 }
 

@@ -15,13 +15,14 @@ import { baseName, parentPath, platform } from '../../shared/native';
 import { labelPlatform, shortcutLabel } from '../../shared/ui/shortcut';
 import type { TerminalRuntime, TerminalSession } from '../runtime';
 import { FilesApi, GitApi, messageOf, relativeInside, shortPath } from '../workspace';
-import type { FindItem, ListedEntry } from '../workspace/answers';
+import type { FindItem } from '../workspace/answers';
 import { copyText } from '../view/clipboard';
 import { ContextMenu, anchorFromPointer, type MenuAnchor, type MenuItem } from '../view/ContextMenu';
 import { draggedOutPath, justDragged, onPointerDrag, pointInside, startPointerDrag } from '../view/drag';
 import { dropPathsOf, useFileDrops } from '../view/useFileDrops';
 import { ExplorerActions, type Notice } from './actions';
-import { buildRows, foldersDownTo, gitMarks, groupRows, iconKindOf, newRowPaths, renameSelection, statusLabelKey, statusLetter, type EditState, type Row, type RowGroup } from './model';
+import { buildRows, foldersDownTo, gitMarks, groupRows, newRowPaths, renameSelection, runsOf, statusLetter, type EditState, type Row, type RowGroup } from './model';
+import { drawRun, rowLook, sameRun, type DrawnRun, type EntryRowModel, type RowDecor, type RowLook } from './rows';
 import { browserTimers, ExplorerTree } from './tree';
 import { useSequencedFind } from './useSequencedFind';
 
@@ -29,6 +30,7 @@ export const HOVER_EXPAND_MS = 700;
 export const NAME_SEARCH_MS = 140;
 export const NAME_SEARCH_LIMIT = 80;
 const REVEAL_SCROLL_MS = 200;
+const NONE_NEW: ReadonlyMap<string, number> = new Map();
 const EDIT_SELECT_MS = 10;
 
 export interface RevealRequest {
@@ -97,7 +99,10 @@ export function ExplorerPanel({ runtime, session, callbacks, reveal, onCollapse 
   const [focused, setFocused] = useState<string | null>(null);
   const [edit, setEdit] = useState<EditState | null>(null);
   const [menu, setMenu] = useState<{ anchor: MenuAnchor; items: MenuItem[] } | null>(null);
-  const [drop, setDrop] = useState<{ dir: string; copy: boolean } | null>(null);
+  const [drop, setDropState] = useState<{ dir: string; copy: boolean } | null>(null);
+  // A drag reports every move of the pointer; the tree is drawn again only when the mark moves.
+  const setDrop = (next: { dir: string; copy: boolean } | null) =>
+    setDropState((now) => (now?.dir === next?.dir && now?.copy === next?.copy ? now : next));
   const [search, setSearch] = useState<SearchState>({ open: false, query: '' });
   const previousPaths = useRef<Set<string>>(new Set());
   const hover = useRef<{ path: string; timer: number } | null>(null);
@@ -151,8 +156,10 @@ export function ExplorerPanel({ runtime, session, callbacks, reveal, onCollapse 
   // Every paint may have shown or hidden folders.
   useEffect(() => tree.syncVisible());
 
+  // A folder opened is listed at once, not after the paint that shows it loading.
   const setExpanded = (next: Set<string>) => {
     explorer.expanded = next;
+    tree.syncVisible();
     runtime.markExplorerChanged(session.id);
     runtime.persist();
   };
@@ -178,7 +185,7 @@ export function ExplorerPanel({ runtime, session, callbacks, reveal, onCollapse 
   const rows = buildRows(explorer, edit);
   const marks = useMemo(() => gitMarks(explorer.git), [explorer.git]);
   const fresh = newRowPaths(rows, previousPaths.current);
-  const freshOrder = new Map([...fresh].map((path, order) => [path, order]));
+  const freshOrder = fresh.size === 0 ? NONE_NEW : new Map([...fresh].map((path, order) => [path, order]));
   useLayoutEffect(() => {
     previousPaths.current = new Set(rows.flatMap((row) => (row.type === 'entry' ? [row.path] : [])));
   });
@@ -303,66 +310,52 @@ export function ExplorerPanel({ runtime, session, callbacks, reveal, onCollapse 
     event.preventDefault();
   };
 
-  // The rows get one set of handlers for the panel's life, so a row redraws only when what it
-  // shows changes: a folder of 2,500 entries opened below another is drawn once, not the other too.
-  const latestRow = useRef<RowActions | null>(null);
-  latestRow.current = {
-    editDone: (value) => {
-      const current = edit;
-      setEdit(null);
-      if (!current || value === null) return;
-      if (current.kind === 'rename') void actions.rename(current.path, value);
-      else void actions.create(current.kind, current.parent, value);
-    },
-    press: (event, path, dir) => {
-      if (event.button !== 0) return;
-      setFocused(path);
-      startPointerDrag(event, { label: baseName(path), kind: 'path', path, dir });
-    },
-    open: (path, dir) => {
-      if (!justDragged()) openEntry(path, dir);
-    },
-    menu: openMenu,
+  // The tree takes the presses, clicks and menus of all its entry rows: the row under the pointer
+  // gives its path and kind. The row being renamed is left to its field.
+  const editingPath = edit?.kind === 'rename' ? edit.path : null;
+  const entryAt = (target: EventTarget): { path: string; dir: boolean } | null => {
+    const row = target instanceof Element ? target.closest<HTMLElement>('.terminais-row[data-path]') : null;
+    if (!row || !treeElement.current?.contains(row)) return null;
+    return { path: row.dataset.path!, dir: row.dataset.kind === 'dir' };
   };
-  const rowActions = useMemo<RowActions>(
-    () => ({
-      editDone: (value) => latestRow.current!.editDone(value),
-      press: (event, path, dir) => latestRow.current!.press(event, path, dir),
-      open: (path, dir) => latestRow.current!.open(path, dir),
-      menu: (event, path, dir) => latestRow.current!.menu(event, path, dir),
-    }),
-    [],
-  );
+  const pressTree = (event: MouseEvent) => {
+    const hit = entryAt(event.target);
+    if (!hit || hit.path === editingPath || event.button !== 0) return;
+    setFocused(hit.path);
+    startPointerDrag(event, { label: baseName(hit.path), kind: 'path', path: hit.path, dir: hit.dir });
+  };
+  const clickTree = (event: MouseEvent) => {
+    const hit = entryAt(event.target);
+    if (hit && hit.path !== editingPath && !justDragged()) openEntry(hit.path, hit.dir);
+  };
+  const menuOnTree = (event: MouseEvent) => {
+    const hit = entryAt(event.target);
+    if (hit) openMenu(event, hit.path, hit.dir);
+  };
+  const editDone = (value: string | null) => {
+    const current = edit;
+    setEdit(null);
+    if (!current || value === null) return;
+    if (current.kind === 'rename') void actions.rename(current.path, value);
+    else void actions.create(current.kind, current.parent, value);
+  };
 
   const locale = getLocale();
-  const renderItems = (items: (Row | RowGroup)[]): ReactNode[] =>
-    items.map((item) => {
+  const dropDir = drop && drop.dir !== explorer.root ? drop.dir : null;
+  const decor = useMemo<RowDecor>(() => ({ focused, marks, dropDir, fresh: freshOrder }), [focused, marks, dropDir, freshOrder]);
+  const renderItems = (items: (Row | RowGroup)[], groupKey: string): ReactNode[] =>
+    runsOf(items, groupKey, editingPath).map((item) => {
       if (item.type === 'group') {
         return (
           <div key={item.key} className="terminais-tree__group" role="none" style={{ '--depth': String(item.depth) } as CSSProperties}>
-            {renderItems(item.items)}
+            {renderItems(item.items, item.key)}
           </div>
         );
       }
-      if (item.type === 'edit') return <EditRow key={item.key} edit={item.edit} onDone={rowActions.editDone} />;
-      if (item.type !== 'entry') return <NoteRow key={item.key} row={item} />;
-      return (
-        <EntryRow
-          key={item.key}
-          entry={item.entry}
-          dir={item.dir}
-          expanded={item.expanded}
-          index={freshOrder.get(item.path) ?? 0}
-          isNew={fresh.has(item.path)}
-          focused={item.path === focused}
-          status={marks.files.get(item.path)}
-          changedInside={item.dir && marks.dirs.has(item.path)}
-          dropTarget={item.dir && drop?.dir === item.path && drop.dir !== explorer.root}
-          editing={edit?.kind === 'rename' && edit.path === item.path ? edit : null}
-          actions={rowActions}
-          locale={locale}
-        />
-      );
+      if (item.type === 'run') return <DrawnRows key={item.key} rows={item.rows} decor={decor} locale={locale} />;
+      if (item.type === 'edit') return <EditRow key={item.key} edit={item.edit} onDone={editDone} />;
+      if (item.type === 'entry') return <RenamedRow key={item.key} row={item} look={rowLook(item, decor)} edit={edit!} onDone={editDone} />;
+      return <NoteRow key={item.key} row={item} />;
     });
 
   const git = explorer.git;
@@ -469,71 +462,50 @@ export function ExplorerPanel({ runtime, session, callbacks, reveal, onCollapse 
         aria-label={t('terminal.explorer.projectFiles')}
         className={`terminais-tree${drop?.dir === explorer.root ? ' is-drop-root is-drop' : ''}`}
         onKeyDown={onTreeKey}
+        onMouseDown={pressTree}
+        onClick={clickTree}
+        onContextMenu={menuOnTree}
       >
-        {renderItems(groupRows(rows))}
+        {renderItems(groupRows(rows), 'root')}
       </div>
       {menu && <ContextMenu anchor={menu.anchor} items={menu.items} label={t('terminal.explorer.fileActions')} onClose={() => setMenu(null)} />}
     </aside>
   );
 }
 
-interface RowActions {
-  editDone(value: string | null): void;
-  press(event: MouseEvent, path: string, dir: boolean): void;
-  open(path: string, dir: boolean): void;
-  menu(event: MouseEvent, path: string, dir: boolean): void;
-}
+// A run of entry rows, drawn by hand into its holder: React keeps the holder, the rows are the
+// run's own. A paint that changed neither the run's entries nor what the rows show passes it by.
+const DrawnRows = memo(
+  function DrawnRows({ rows, decor, locale }: { rows: EntryRowModel[]; decor: RowDecor; locale: string }) {
+    const holder = useRef<HTMLDivElement>(null);
+    const drawn = useRef<DrawnRun | null>(null);
+    useLayoutEffect(() => {
+      drawn.current = drawRun(holder.current!, rows, decor, locale, drawn.current);
+    });
+    return <div ref={holder} className="terminais-tree__run" role="none" />;
+  },
+  (before, after) => before.decor === after.decor && before.locale === after.locale && sameRun(before.rows, after.rows),
+);
 
-interface EntryRowProps {
-  entry: ListedEntry;
-  dir: boolean;
-  expanded: boolean;
-  index: number;
-  isNew: boolean;
-  focused: boolean;
-  status: string | undefined;
-  changedInside: boolean;
-  dropTarget: boolean;
-  editing: EditState | null;
-  actions: RowActions;
-  // The language of the row's texts: only read to draw the row again when it changes.
-  locale: string;
-}
-
-// The row's depth comes from its folder's group. A row is drawn again only when what it shows
-// changes: the rows of a folder already open stay as they are while another opens.
-const EntryRow = memo(function EntryRow({ entry, dir, expanded, index, isNew, focused, status, changedInside, dropTarget, editing, actions }: EntryRowProps) {
-  const labelKey = status ? statusLabelKey(status) : null;
-  const classes = [
-    'terminais-row',
-    isNew && 'is-new',
-    focused && 'is-focused',
-    entry.hidden && 'is-hidden',
-    status && `is-git is-git--${status}`,
-    changedInside && 'is-git-dir',
-    dropTarget && 'is-drop',
-  ].filter(Boolean);
+// The row being renamed: the drawn rows' look, with the name field in place of the name.
+function RenamedRow({ row, look, edit, onDone }: { row: EntryRowModel; look: RowLook; edit: EditState; onDone(value: string | null): void }) {
   return (
     <div
-      className={classes.join(' ')}
-      style={isNew ? ({ '--i': String(index) } as CSSProperties) : undefined}
+      className={look.className}
+      style={look.newIndex === undefined ? undefined : ({ '--i': String(look.newIndex) } as CSSProperties)}
       role="treeitem"
-      aria-expanded={dir ? expanded : undefined}
-      aria-selected={focused}
-      data-path={entry.path}
-      data-kind={dir ? 'dir' : 'file'}
-      title={status ? `${entry.name}: ${labelKey ? t(labelKey) : status}` : t('terminal.explorer.dragTitle', { path: entry.name })}
-      onMouseDown={editing ? undefined : (event) => actions.press(event, entry.path, dir)}
-      onClick={editing ? undefined : () => actions.open(entry.path, dir)}
-      onContextMenu={(event) => actions.menu(event, entry.path, dir)}
+      aria-expanded={look.expanded}
+      aria-selected={look.selected}
+      data-path={row.path}
+      data-kind={look.kind}
+      title={look.title}
     >
-      <span className={`terminais-row__icon terminais-row__icon--${iconKindOf(entry.name, dir, expanded)}`} aria-hidden="true" />
-      {editing ? <NameField edit={editing} onDone={actions.editDone} /> : <span className="terminais-row__name">{entry.name}</span>}
-      {status && <span className={`terminais-row__git terminais-row__git--${status}`}>{statusLetter(status)}</span>}
-      {!status && changedInside && <span className="terminais-row__dot" title={t('terminal.explorer.containsChanges')} />}
+      <NameField edit={edit} onDone={onDone} />
+      {look.status && <span className={`terminais-row__git terminais-row__git--${look.status}`}>{statusLetter(look.status)}</span>}
+      {!look.status && look.changedInside && <span className="terminais-row__dot" title={t('terminal.explorer.containsChanges')} />}
     </div>
   );
-});
+}
 
 function EditRow({ edit, onDone }: { edit: EditState; onDone(value: string | null): void }) {
   return (

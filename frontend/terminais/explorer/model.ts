@@ -97,6 +97,34 @@ export function groupRows(rows: readonly Row[]): (Row | RowGroup)[] {
   return take(0);
 }
 
+// A group's consecutive entry rows as runs, which the page draws in one piece each; the row at
+// `apart` (the one being renamed) stands alone. A run is known by its place among its group's
+// runs, so a folder listed again keeps its runs and only the rows that changed are drawn again.
+export interface RowRun {
+  type: 'run';
+  key: string;
+  rows: Extract<Row, { type: 'entry' }>[];
+}
+
+export function runsOf(items: readonly (Row | RowGroup)[], groupKey: string, apart: string | null): (Row | RowGroup | RowRun)[] {
+  const out: (Row | RowGroup | RowRun)[] = [];
+  let run: RowRun | null = null;
+  let count = 0;
+  for (const item of items) {
+    if (item.type === 'entry' && item.path !== apart) {
+      if (!run) {
+        run = { type: 'run', key: `run:${groupKey}:${count++}`, rows: [] };
+        out.push(run);
+      }
+      run.rows.push(item);
+      continue;
+    }
+    run = null;
+    out.push(item);
+  }
+  return out;
+}
+
 // Rows not in the previous paint are new; more than a few at once (a folder opened) are not
 // animated at all.
 export function newRowPaths(rows: readonly Row[], previous: ReadonlySet<string>): Set<string> {

@@ -57,13 +57,21 @@ export interface WorkPaneProps {
 
 const shortcut = (text: string) => shortcutLabel(text, labelPlatform(platform().os));
 
-// Redraws for the runtime's changes to this one session; the composition redraws for the rest.
-function useSessionChanges(runtime: TerminalRuntime, id: string): void {
+// Redraws for the runtime's changes to this one session; the composition redraws for the rest. Of
+// the explorer the pane shows only the git status and the root (an HTML preview's folder), so the
+// tree's own changes (a folder listed, a row focused) leave it alone.
+function useSessionChanges(runtime: TerminalRuntime, session: TerminalSession): void {
   const [, redraw] = useReducer((count: number) => count + 1, 0);
+  const drawn = useRef({ git: session.explorer.git, root: session.explorer.root });
+  drawn.current = { git: session.explorer.git, root: session.explorer.root };
+  const id = session.id;
   useEffect(
     () =>
       runtime.subscribe((event) => {
-        if (event.type === 'sessions' || event.type === 'theme' || ('id' in event && event.id === id)) redraw();
+        if (event.type === 'explorer') {
+          const explorer = runtime.getSession(id)?.explorer;
+          if (event.id === id && (explorer?.git !== drawn.current.git || explorer?.root !== drawn.current.root)) redraw();
+        } else if (event.type === 'sessions' || event.type === 'theme' || ('id' in event && event.id === id)) redraw();
       }),
     [runtime, id],
   );
@@ -140,7 +148,7 @@ export function WorkPane({
   onCloseFind,
   panels,
 }: WorkPaneProps) {
-  useSessionChanges(runtime, session.id);
+  useSessionChanges(runtime, session);
   const body = useRef<HTMLDivElement>(null);
   const dropping = useEditorDrops(body, bodyParts(session).editor, onOpenFile);
   const parts = bodyParts(session);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildRows, foldersDownTo, gitMarks, groupRows, movedExpanded, moveGuard, newRowPaths, renameSelection, statusLetter, visibleFolders } from '../../terminais/explorer/model';
+import { buildRows, foldersDownTo, gitMarks, groupRows, movedExpanded, moveGuard, newRowPaths, renameSelection, runsOf, statusLetter, visibleFolders } from '../../terminais/explorer/model';
 import type { ListingNode } from '../../terminais/runtime/session';
 import type { ListedEntry } from '../../terminais/workspace/answers';
 import { readGitStatus } from '../../terminais/workspace/answers';
@@ -60,6 +60,28 @@ describe('the rows of the tree', () => {
     ]);
     const flat = (items: Item[]): string[] => items.flatMap((item) => (item.type === 'group' ? flat(item.items) : [item.key]));
     expect(flat(groupRows(rows))).toEqual(rows.map((row) => row.key));
+  });
+
+  it('runs_lose_rows_or_draw_the_renamed_row_among_them', () => {
+    const state = { root, expanded: new Set(['/p', '/p/src']), nodes };
+    const items = groupRows(buildRows(state, null));
+    type Item = ReturnType<typeof runsOf>[number];
+    const shape = (item: Item): unknown => (item.type === 'run' ? { [item.key]: item.rows.map((row) => row.path) } : item.key);
+    expect(runsOf(items, 'root', null).map(shape)).toEqual([
+      { 'run:root:0': ['/p/src'] },
+      'group:/p/src',
+      { 'run:root:1': ['/p/link', '/p/docs', '/p/a.md'] },
+      'more:/p',
+    ]);
+    // The renamed row stands alone; the runs after it keep counting by place.
+    expect(runsOf(items, 'root', '/p/docs').map(shape)).toEqual([
+      { 'run:root:0': ['/p/src'] },
+      'group:/p/src',
+      { 'run:root:1': ['/p/link'] },
+      '/p/docs',
+      { 'run:root:2': ['/p/a.md'] },
+      'more:/p',
+    ]);
   });
 
   it('failed_listing_hides_the_entries_it_had', () => {
