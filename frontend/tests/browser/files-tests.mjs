@@ -181,6 +181,44 @@ export const filesTests = [
     },
   ]),
   [
+    'folder_listed_again_loses_the_order_or_the_state_of_its_rows',
+    async (page, env) => {
+      const folder = `${ROOT}/many`;
+      const name = (index) => `n${String(index).padStart(3, '0')}.txt`;
+      const seed = { ...SEED, [folder]: { kind: 'dir' } };
+      for (let index = 0; index < 120; index++) seed[`${folder}/${name(index)}`] = { kind: 'file', content: '' };
+      await openFilesView(page, env, { seed });
+      await row(page, folder).click();
+      await row(page, `${folder}/${name(119)}`).waitFor({ state: 'attached' });
+      await row(page, `${folder}/${name(60)}`).click();
+      const kept = `${folder}/${name(100)}`;
+      await page.evaluate((path) => (document.querySelector(`[data-path="${path}"]`).__kept = true), kept);
+
+      // Two entries come first, one goes from the middle: the rows after them move between blocks.
+      await page.evaluate((folder) => {
+        window.__fakeFs.write(`${folder}/a-first.txt`, '');
+        window.__fakeFs.write(`${folder}/a-second.txt`, '');
+        window.__fakeFs.remove(`${folder}/n030.txt`);
+      }, folder);
+      await page.evaluate((folder) => window.__quendaHostReceive([['e', 'fs://change', { id: 1, path: folder, kind: 'changed', dir: true }, 1]]), folder);
+      await row(page, `${folder}/a-first.txt`).waitFor({ state: 'attached' });
+      const drawn = await page.evaluate(
+        ({ folder, kept }) => ({
+          names: [...document.querySelectorAll(`#terminais-explorer .terminais-row[data-path^="${folder}/"]`)].map((row) => row.textContent),
+          blocks: [...document.querySelectorAll('#terminais-explorer .terminais-tree__rows')].map((block) => block.children.length),
+          focused: [...document.querySelectorAll('#terminais-explorer .terminais-row.is-focused')].map((row) => [row.dataset.path, row.getAttribute('aria-selected')]),
+          kept: document.querySelector(`[data-path="${kept}"]`).__kept === true,
+        }),
+        { folder, kept },
+      );
+      const names = ['a-first.txt', 'a-second.txt', ...Array.from({ length: 120 }, (_, index) => name(index)).filter((entry) => entry !== 'n030.txt')];
+      assert.deepEqual(drawn.names, names);
+      assert.ok(drawn.blocks.every((count) => count <= 50), `a block holds more than 50 rows: ${drawn.blocks}`);
+      assert.deepEqual(drawn.focused, [[`${folder}/${name(60)}`, 'true']]);
+      assert.equal(drawn.kept, true, 'a row that did not change was drawn anew');
+    },
+  ],
+  [
     'change_burst_lists_and_asks_git_more_than_once',
     async (page, env) => {
       await page.clock.install();
