@@ -1,12 +1,12 @@
 // The previews of the editor: rendered Markdown, the HTML frame, sheet grids, converted Word
 // documents, PDF frames, and the viewer bar above the viewers.
 
-import { useEffect, useMemo, useState, type MouseEvent } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { getLocale, t } from '../../shared/locale';
 import { baseName, openExternal, parentPath, previewUrlFor } from '../../shared/native';
 import { relativeInside } from '../workspace';
 import { convertsToPdf } from './kinds';
-import { looksNumeric, moreRows, needsTitle, PAGE_ROWS, rowsNote, type Grid } from './preview/grid';
+import { looksNumeric, mayOverflow, moreRows, needsTitle, PAGE_ROWS, rowsNote, type Grid } from './preview/grid';
 import { renderMarkdown } from './preview/markdown';
 import type { Viewer } from './preview/viewers';
 import { contentOf, type FileTab } from './tab';
@@ -78,6 +78,48 @@ export function PdfFrame({ tab, url }: { tab: FileTab; url: string }) {
   return <iframe className="terminais-frame terminais-frame--pdf" title={t('terminal.editor.previewOf', { name: tab.name })} src={url} />;
 }
 
+// The table's rows are written into its body in one pass over the cells, without a component
+// each: a page holds up to 250 rows of 200 cells. Showing more rows appends the next page.
+function writeRows(body: HTMLTableSectionElement, rows: readonly string[][], from: number, to: number): void {
+  const page = document.createDocumentFragment();
+  for (let at = from; at < to; at++) {
+    const line = document.createElement('tr');
+    const number = document.createElement('th');
+    number.className = 'terminais-sheet__row';
+    number.textContent = String(at + 1);
+    line.append(number);
+    for (const cell of rows[at]!) {
+      const box = document.createElement('td');
+      const numeric = looksNumeric(cell);
+      const long = mayOverflow(cell);
+      if (numeric || long) box.className = numeric && long ? 'is-number is-long' : numeric ? 'is-number' : 'is-long';
+      if (needsTitle(cell)) box.title = cell;
+      box.textContent = cell;
+      line.append(box);
+    }
+    page.append(line);
+  }
+  body.append(page);
+}
+
+// Keeps the table body showing the first `shown` rows of the grid: more rows of the same grid are
+// appended, another grid is written afresh.
+function useSheetRows(grid: Grid | null, shown: number) {
+  const body = useRef<HTMLTableSectionElement>(null);
+  const written = useRef<{ body: HTMLTableSectionElement | null; grid: Grid | null; rows: number }>({ body: null, grid: null, rows: 0 });
+  useLayoutEffect(() => {
+    const element = body.current;
+    if (!element || !grid) return;
+    const rows = Math.min(shown, grid.rows.length);
+    const last = written.current;
+    const from = last.body === element && last.grid === grid && last.rows <= rows ? last.rows : 0;
+    if (from === 0) element.replaceChildren();
+    writeRows(element, grid.rows, from, rows);
+    written.current = { body: element, grid, rows };
+  }, [grid, shown]);
+  return body;
+}
+
 export function SheetView({ sheets }: { sheets: Grid[] }) {
   const [index, setIndex] = useState(0);
   const [shown, setShown] = useState(PAGE_ROWS);
@@ -85,8 +127,9 @@ export function SheetView({ sheets }: { sheets: Grid[] }) {
     setIndex(0);
     setShown(PAGE_ROWS);
   }, [sheets]);
-  if (sheets.length === 0) return <p className="terminais-sheet terminais-sheet--empty">{t('terminal.editor.noSheets')}</p>;
-  const grid = sheets[Math.min(index, sheets.length - 1)]!;
+  const grid = sheets.length > 0 ? sheets[Math.min(index, sheets.length - 1)]! : null;
+  const body = useSheetRows(grid, shown);
+  if (!grid) return <p className="terminais-sheet terminais-sheet--empty">{t('terminal.editor.noSheets')}</p>;
   const locale = getLocale();
   const number = (value: number) => value.toLocaleString(locale);
   const note = rowsNote(grid, shown);
@@ -121,18 +164,7 @@ export function SheetView({ sheets }: { sheets: Grid[] }) {
               ))}
             </tr>
           </thead>
-          <tbody>
-            {grid.rows.slice(0, shown).map((row, at) => (
-              <tr key={at}>
-                <th className="terminais-sheet__row">{at + 1}</th>
-                {row.map((cell, column) => (
-                  <td key={column} className={looksNumeric(cell) ? 'is-number' : undefined} title={needsTitle(cell) ? cell : undefined}>
-                    {cell}
-                  </td>
-                ))}
-              </tr>
-            ))}
-          </tbody>
+          <tbody ref={body} />
         </table>
       </div>
       {(note || more > 0) && (

@@ -30,6 +30,7 @@ const SEED = {
   [`${ROOT}/notes.txt`]: { kind: 'file', content: 'notas' },
   [`${ROOT}/table.csv`]: { kind: 'file', content: ['nome,valor', ...Array.from({ length: 4999 }, (_, index) => `linha ${index},${index}`)].join('\n') },
   [`${ROOT}/cols.tsv`]: { kind: 'file', content: 'a,b\tc\nd,e\tf\n' },
+  [`${ROOT}/long.csv`]: { kind: 'file', content: `curto,${'x'.repeat(45)},${'y'.repeat(21)}\n` },
 };
 
 const LIVE = { id: 7, tag: SESSION, pid: 100, cwd: ROOT };
@@ -421,6 +422,21 @@ export const filesTests = [
       const note = await page.locator('.terminais-sheet__note').textContent();
       assert.ok(note.includes(fill(text('terminal.editor.showMoreRows'), { count: '250' })), note);
       assert.ok(note.includes(fill(text('terminal.editor.showingRowsMore'), { shown: '250', total: '2.000' })), note);
+      const second = await page.locator('.terminais-sheet__table tbody tr').nth(1).evaluate((line) => [...line.children].map((cell) => [cell.textContent, cell.className]));
+      assert.deepEqual(second, [['2', 'terminais-sheet__row'], ['linha 0', ''], ['0', 'is-number']]);
+      // The next page follows the first, numbered on from it.
+      await page.locator('.terminais-sheet__note button', { hasText: fill(text('terminal.editor.showMoreRows'), { count: '250' }) }).click();
+      await page.waitForFunction(() => document.querySelectorAll('.terminais-sheet__table tbody tr').length === 500);
+      const numbers = await page.locator('.terminais-sheet__table tbody th').evaluateAll((cells) => cells.map((cell) => cell.textContent));
+      assert.deepEqual([numbers[0], numbers[250], numbers[499]], ['1', '251', '500']);
+      assert.equal(await page.locator('.terminais-sheet__table tbody tr').nth(250).locator('td').first().textContent(), 'linha 249');
+      assert.ok((await page.locator('.terminais-sheet__note').textContent()).includes(fill(text('terminal.editor.showingRowsMore'), { shown: '500', total: '2.000' })));
+      // Long cells are cut with their text as a title; a short one is neither.
+      await row(page, `${ROOT}/long.csv`).click();
+      await page.locator('.terminais-modebar button', { hasText: text('terminal.editor.table') }).click();
+      await page.waitForFunction(() => document.querySelectorAll('.terminais-sheet__table tbody tr').length === 1);
+      const long = await page.locator('.terminais-sheet__table tbody td').evaluateAll((cells) => cells.map((cell) => [cell.className, cell.getAttribute('title')]));
+      assert.deepEqual(long, [['', null], ['is-long', 'x'.repeat(45)], ['is-long', null]]);
       await row(page, `${ROOT}/cols.tsv`).click();
       await page.locator('.terminais-modebar button', { hasText: text('terminal.editor.table') }).click();
       await page.waitForFunction(() => document.querySelectorAll('.terminais-sheet__table tbody tr').length === 2);

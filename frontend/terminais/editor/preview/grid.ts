@@ -7,6 +7,7 @@ export const MAX_COLUMNS = 200;
 export const READ_ROWS = MAX_ROWS + 1;
 export const PAGE_ROWS = 250;
 const TITLE_FROM = 40;
+const CLIP_FROM = 20;
 
 export interface Grid {
   name: string;
@@ -44,6 +45,10 @@ export function gridFromRows(name: string, source: readonly (readonly unknown[] 
 const NUMBER = /^-?[\d.,]+%?$/;
 export const looksNumeric = (cell: string): boolean => NUMBER.test(cell.trim()) && /\d/.test(cell);
 export const needsTitle = (cell: string): boolean => cell.length > TITLE_FROM;
+// A cell's text is cut at the column's limit of 320 px. At the table's 12 px type no character is
+// much wider than 15 px, so a cell of up to 20 characters never reaches the limit and is drawn
+// without a clipping box of its own, which costs the web view a layer per cell.
+export const mayOverflow = (cell: string): boolean => cell.length > CLIP_FROM;
 
 export type RowsNote =
   | { key: 'terminal.editor.showingRows'; shown: number; total: number }
