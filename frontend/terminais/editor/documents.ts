@@ -18,7 +18,7 @@ import { readDiff, readImage, readSaved, readStat, readText } from '../workspace
 import type { EditorTab, TerminalSession } from '../runtime/session';
 import type { CodeEditor } from './codeEditor';
 import { fileKindOf, isViewerKind, savedKindOf, type TabKind } from './kinds';
-import type { csvViewer, LoadedViewer } from './preview/viewers';
+import type { csvViewer, LoadedViewer, Viewer } from './preview/viewers';
 import { contentOf, differsFromSaved, isFileTab, newFileTab, textOf, type FileTab } from './tab';
 import type { ViewerKind } from './kinds';
 
@@ -71,6 +71,8 @@ const insideOrSame = (root: string, path: string) => isInside(root, path);
 
 export class EditorDocuments {
   private untitledCount = 0;
+  private csvReads = 0;
+  private readonly latestCsvRead = new WeakMap<FileTab, number>();
   private watching: (() => void) | null = null;
 
   constructor(private readonly links: DocumentLinks) {}
@@ -388,13 +390,20 @@ export class EditorDocuments {
     if (tab.kind === 'csv' && tab.mode === 'preview') this.buildCsvPreview(tab).catch(() => {});
   }
 
+  // A table read for a preview the tab has left, or before a newer read of it began, is dropped,
+  // so the answers of two reads cannot land out of order.
   async buildCsvPreview(tab: FileTab): Promise<void> {
     const nonce = tab.previewNonce;
+    const read = ++this.csvReads;
+    this.latestCsvRead.set(tab, read);
+    let viewer: Viewer;
     try {
-      tab.viewer = await this.links.viewers.csv(contentOf(tab), tab.name, nonce);
+      viewer = await this.links.viewers.csv(contentOf(tab), tab.name, nonce);
     } catch (error) {
-      tab.viewer = { kind: 'error', message: toWorkspaceError(error).message };
+      viewer = { kind: 'error', message: toWorkspaceError(error).message };
     }
+    if (this.latestCsvRead.get(tab) !== read || tab.mode !== 'preview') return;
+    tab.viewer = viewer;
     this.touch(tab);
   }
 

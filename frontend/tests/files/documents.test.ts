@@ -78,7 +78,9 @@ class MemoryEditor implements Partial<CodeEditor> {
   destroy = () => {};
 }
 
-function setup(paths: Record<string, string> = {}) {
+type CsvViewer = ConstructorParameters<typeof EditorDocuments>[0]['viewers']['csv'];
+
+function setup(paths: Record<string, string> = {}, { csv }: { csv?: CsvViewer } = {}) {
   const files = new MemoryFiles();
   for (const [path, content] of Object.entries(paths)) files.put(path, content);
   const session = { id: 's1', cwd: '/p', explorer: { root: '/p' }, editor: { tabs: [] as EditorTab[], activeId: null as string | null, restoreTabs: [] as string[], restoreActive: null as string | null } } as unknown as TerminalSession;
@@ -117,7 +119,7 @@ function setup(paths: Record<string, string> = {}) {
       load: async () => {
         throw { code: 'missing_tool', message: 'LibreOffice não encontrado' };
       },
-      csv: async () => ({ kind: 'sheet', sheets: [] }),
+      csv: csv ?? (async () => ({ kind: 'sheet', sheets: [] })),
     },
     pickSavePath: async () => saveAs,
     now: () => 5,
@@ -265,6 +267,42 @@ describe('loading by kind', () => {
     const { open } = setup({ '/p/deck.pptx': 'x' });
     const tab = await open('/p/deck.pptx');
     expect([tab.kind, tab.viewerKind, tab.error]).toEqual(['binary', 'office', 'LibreOffice não encontrado']);
+  });
+});
+
+describe('csv tables', () => {
+  // Each read answers when the test says, with a grid named after the answer.
+  function heldReads() {
+    const answers: ((name: string) => void)[] = [];
+    const csv: CsvViewer = (_text, _name, nonce) =>
+      new Promise((resolve) => answers.push((name) => resolve({ kind: 'sheet', sheets: [{ name, columns: [], rows: [], truncatedRows: false, truncatedCols: false }], nonce })));
+    return { csv, answers };
+  }
+  const sheetName = (tab: FileTab) => (tab.viewer?.kind === 'sheet' ? tab.viewer.sheets[0]!.name : null);
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+  it('table_of_an_earlier_read_answering_last_is_dropped', async () => {
+    const { csv, answers } = heldReads();
+    const { documents, open } = setup({ '/p/t.csv': 'a,b' }, { csv });
+    const tab = await open('/p/t.csv');
+    documents.setTabMode(tab, 'preview');
+    documents.refreshPreview(tab);
+    answers[1]!('second');
+    await settle();
+    answers[0]!('first');
+    await settle();
+    expect(sheetName(tab)).toBe('second');
+  });
+
+  it('table_read_before_leaving_the_preview_is_dropped', async () => {
+    const { csv, answers } = heldReads();
+    const { documents, open } = setup({ '/p/t.csv': 'a,b' }, { csv });
+    const tab = await open('/p/t.csv');
+    documents.setTabMode(tab, 'preview');
+    documents.setTabMode(tab, 'edit');
+    answers[0]!('stale');
+    await settle();
+    expect(tab.viewer ?? null).toBeNull();
   });
 });
 
