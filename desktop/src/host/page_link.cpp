@@ -237,9 +237,11 @@ bool PageLink::called(const PageRing* ring, std::uint64_t number, std::string te
   return true;
 }
 
+// The reply record goes into the item as the JSON it already is, not as a string holding it: a
+// reply of megabytes (a file's text) is then neither escaped a second time here nor parsed a
+// second time in the page.
 void PageLink::answer(std::uint64_t generation, std::uint64_t number, const std::string& reply) {
-  Json item = Json::array({"r", number, reply});
-  enqueue(generation, kEventLane, Item{item.dump(-1, ' ', false, Json::error_handler_t::replace)});
+  enqueue(generation, kEventLane, Item{"[\"r\"," + std::to_string(number) + "," + reply + "]"});
 }
 
 void PageLink::ring_ended(const PageRing* ring) {

@@ -54,8 +54,9 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
   void ring_ended(const PageRing* ring);
 
   // Takes the page's calls that came whole over the return socket, on the thread that reads it:
-  // the call's text, and what sends the text of its reply back to the document that called. Set
-  // once, before the window's first page.
+  // the call's text, and what sends the text of its reply back to the document that called. The
+  // reply is the JSON text of a reply record, which the item carries as it is. Set once, before
+  // the window's first page.
   using CallHandler = std::function<void(std::string text, std::function<void(const std::string& reply)> answer)>;
   void on_call(CallHandler handler) { call_handler_ = std::move(handler); }
   // The whole text of call `number` on `ring`; false when `ring` is no longer the page's.

@@ -290,7 +290,7 @@ TEST(PageLink, a_call_is_answered_into_the_document_that_made_it_and_no_other) {
   ASSERT_TRUE(f.link->called(f.ring.get(), 2, "second"));
   Reassembly seen;
   seen.add(f.extension.take());
-  EXPECT_EQ(seen.items, std::vector<std::string>{R"(["r",2,"{\"ok\":true,\"value\":2}"])"});
+  EXPECT_EQ(seen.items, std::vector<std::string>{R"(["r",2,{"ok":true,"value":2}])"});
 
   // The first call's answer comes after its page was replaced: the new document never sees it,
   // and the old ring hands over no more calls.

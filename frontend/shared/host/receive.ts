@@ -4,7 +4,8 @@
 //   ["t", channelId, length, last]        a fragment of a byte message: the next `length` bytes of
 //                                         the batch's bytes; last is 1 on the final one
 //   ["b", channelId, base64, last]        a fragment of a byte message carried in the item as base64
-//   ["r", callNumber, replyText]          the reply to a call sent over the return socket
+//   ["r", callNumber, reply]              the reply to a call sent over the return socket: its
+//                                         record itself, parsed with the batch (or its JSON text)
 
 import { decodeBase64 } from './base64';
 import type { ChannelTable } from './channels';
@@ -75,7 +76,7 @@ export function receiveBatch(
       if (!channels.deliverFragment(a, () => fragmentOf(bytes, start, b), c === 1 || c === true)) noteUnknown(a);
     } else if (kind === 'b' && isChannelId(a) && typeof b === 'string') {
       if (!channels.deliverFragment(a, () => decodeBase64(b), c === 1 || c === true)) noteUnknown(a);
-    } else if (kind === 'r' && typeof b === 'string') {
+    } else if (kind === 'r' && (typeof b === 'string' || (typeof b === 'object' && b !== null))) {
       if (!road.answer(a, b)) report(new Error(`[host] ignored a reply to call ${String(a)}, which nothing waits for`));
     } else {
       report(new Error(`[host] ignored a malformed batch item of kind ${typeof kind === 'string' ? kind : typeof kind}`));

@@ -62,18 +62,24 @@ export type Reply =
   | { ok: false; error: unknown }
   | { ok: boolean; fetch: string; form: ParkedForm };
 
+// The reply comes as its JSON text, or over the return socket as the record itself, parsed with
+// the delivery that brought it.
 export function decodeReply(
   cmd: string,
-  text: unknown,
+  given: unknown,
   parse: (text: string) => unknown = JSON.parse,
 ): Reply {
-  if (typeof text !== 'string') throw new Error(`the host answered ${cmd} with no reply text`);
   let reply: unknown;
-  try {
-    reply = parse(text);
-  } catch (error) {
-    throw new Error(`the host's reply to ${cmd} is not JSON: ${(error as Error).message}`);
+  if (typeof given === 'object' && given !== null) reply = given;
+  else if (typeof given !== 'string') throw new Error(`the host answered ${cmd} with no reply`);
+  else {
+    try {
+      reply = parse(given);
+    } catch (error) {
+      throw new Error(`the host's reply to ${cmd} is not JSON: ${(error as Error).message}`);
+    }
   }
+  const shown = () => (typeof given === 'string' ? given : JSON.stringify(given)).slice(0, 200);
   if (typeof reply === 'object' && reply !== null) {
     const record = reply as {
       ok?: unknown;
@@ -85,7 +91,7 @@ export function decodeReply(
     };
     if (typeof record.ok === 'boolean' && typeof record.fetch === 'string') {
       if (!record.fetch.startsWith(PARKED_PREFIX) || (record.form !== 'bytes' && record.form !== 'json')) {
-        throw new Error(`the host's reply to ${cmd} names no answer to fetch: ${text.slice(0, 200)}`);
+        throw new Error(`the host's reply to ${cmd} names no answer to fetch: ${shown()}`);
       }
       return { ok: record.ok, fetch: record.fetch, form: record.form };
     }
@@ -93,7 +99,7 @@ export function decodeReply(
     if (record.ok === true) return { ok: true, value: record.value };
     if (record.ok === false) return { ok: false, error: record.error };
   }
-  throw new Error(`the host's reply to ${cmd} has no boolean "ok": ${text.slice(0, 200)}`);
+  throw new Error(`the host's reply to ${cmd} has no boolean "ok": ${shown()}`);
 }
 
 // A refused postMessage rejects with an engine error; callers get its message text.

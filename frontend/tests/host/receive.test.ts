@@ -261,14 +261,14 @@ describe('calls over the return socket get the replies meant for them', () => {
     const { road, sent, receive, reported } = host();
     const replies: string[] = [];
     for (const text of ['first', 'second', 'third']) {
-      expect(road.call('pty_write', text, (reply) => replies.push(`${text}:${String(reply)}`))).toBe(true);
+      expect(road.call('pty_write', text, (reply) => replies.push(`${text}:${typeof reply === 'string' ? reply : JSON.stringify(reply)}`))).toBe(true);
     }
     expect(sent).toEqual([[1, 'first'], [2, 'second'], [3, 'third']]);
 
     receive([['r', 2, '{"ok":true,"value":null}'], ['r', 1, '{"ok":false,"error":"x"}']]);
-    receive([['r', 2, 'again'], ['r', 3, 'late'], ['r', 9, 'never asked']]);
+    receive([['r', 2, 'again'], ['r', 3, { ok: true, value: 'late' }], ['r', 9, 'never asked']]);
 
-    expect(replies).toEqual(['second:{"ok":true,"value":null}', 'first:{"ok":false,"error":"x"}', 'third:late']);
+    expect(replies).toEqual(['second:{"ok":true,"value":null}', 'first:{"ok":false,"error":"x"}', 'third:{"ok":true,"value":"late"}']);
     expect(reported.map(String)).toEqual([
       'Error: [host] ignored a reply to call 2, which nothing waits for',
       'Error: [host] ignored a reply to call 9, which nothing waits for',

@@ -49,6 +49,8 @@ describe('call texts', () => {
 describe('replies', () => {
   it.each([
     ['a value', '{"ok":true,"value":{"n":1}}', { ok: true, value: { n: 1 } }],
+    ['its record parsed with the delivery', { ok: true, value: { content: 'a\nb' } }, { ok: true, value: { content: 'a\nb' } }],
+    ['its parsed record of an error', { ok: false, error: { code: 'conflict', message: 'm' } }, { ok: false, error: { code: 'conflict', message: 'm' } }],
     ['no value', '{"ok":true}', { ok: true, value: undefined }],
     ['a message error', '{"ok":false,"error":"pasta não encontrada"}', { ok: false, error: 'pasta não encontrada' }],
     ['a coded error', '{"ok":false,"error":{"code":"not_found","message":"m"}}', { ok: false, error: { code: 'not_found', message: 'm' } }],
@@ -69,7 +71,9 @@ describe('replies', () => {
   });
 
   it.each([
-    ['no reply text', undefined, /answered c with no reply text/],
+    ['no reply text', undefined, /answered c with no reply/],
+    ['a number for a reply', 7, /answered c with no reply/],
+    ['a parsed record with no ok', { value: 1 }, /reply to c has no boolean "ok": \{"value":1\}/],
     ['text that is not JSON', '{ok', /reply to c is not JSON/],
     ['no ok field', '{"value":1}', /reply to c has no boolean "ok"/],
     ['a string ok', '{"ok":"true","value":1}', /reply to c has no boolean "ok"/],
