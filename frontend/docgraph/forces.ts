@@ -22,6 +22,13 @@ export interface BodyForce<Body> {
   initialize(nodes: Body[], random: Random): void;
 }
 
+// One number a body, read once when the bodies are given.
+function perBody<Body>(nodes: readonly Body[], of: (body: Body) => number): Float64Array<ArrayBuffer> {
+  const values = new Float64Array(nodes.length);
+  for (let index = 0; index < nodes.length; index++) values[index] = +of(nodes[index]!);
+  return values;
+}
+
 const jiggle = (random: Random) => (random() - 0.5) * 1e-6;
 
 const NONE = -1;
@@ -55,6 +62,13 @@ class BodyTree {
 
   isLeaf(quad: number): boolean {
     return this.head[quad]! !== NONE;
+  }
+
+  // Makes room for the positions of `count` bodies.
+  holdBodies(count: number): void {
+    if (this.px.length >= count) return;
+    this.px = new Float64Array(count);
+    this.py = new Float64Array(count);
   }
 
   private grow(quads: number): void {
@@ -265,10 +279,7 @@ export function manyBodyForce<Body extends ForceBody>(strengthOf: (body: Body) =
     const count = nodes.length;
     bodies.read(nodes);
     const { x: xs, y: ys, vx, vy } = bodies;
-    if (tree.px.length < count) {
-      tree.px = new Float64Array(count);
-      tree.py = new Float64Array(count);
-    }
+    tree.holdBodies(count);
     tree.px.set(xs.subarray(0, count));
     tree.py.set(ys.subarray(0, count));
     tree.build(count);
@@ -373,8 +384,7 @@ export function manyBodyForce<Body extends ForceBody>(strengthOf: (body: Body) =
   force.initialize = (given: Body[], givenRandom: Random) => {
     nodes = given;
     random = givenRandom;
-    strengths = new Float64Array(nodes.length);
-    for (let index = 0; index < nodes.length; index++) strengths[index] = +strengthOf(nodes[index]!);
+    strengths = perBody(nodes, strengthOf);
   };
   return force;
 }
@@ -396,10 +406,7 @@ export function collideForce<Body extends ForceBody>(radiusOf: (body: Body) => n
     const count = nodes.length;
     bodies.read(nodes);
     const { x: xs, y: ys, vx, vy } = bodies;
-    if (tree.px.length < count) {
-      tree.px = new Float64Array(count);
-      tree.py = new Float64Array(count);
-    }
+    tree.holdBodies(count);
     for (let pass = 0; pass < iterations; pass++) {
       const { px, py } = tree;
       for (let index = 0; index < count; index++) {
@@ -488,8 +495,7 @@ export function collideForce<Body extends ForceBody>(radiusOf: (body: Body) => n
   force.initialize = (given: Body[], givenRandom: Random) => {
     nodes = given;
     random = givenRandom;
-    radii = new Float64Array(nodes.length);
-    for (let index = 0; index < nodes.length; index++) radii[index] = +radiusOf(nodes[index]!);
+    radii = perBody(nodes, radiusOf);
   };
   return force;
 }
